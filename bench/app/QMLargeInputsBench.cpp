@@ -307,6 +307,7 @@ int console(int lines) {
     dependencies.removeKey = [] { return true; };
     auto& preferences = QMDefaults::store();
     QMNimbrostAccount account(std::move(dependencies), preferences);
+    spinUntil([&] { return !account.isCheckingKeyring(); }, 5000);
     auto& environment = QMHostingViewEnvironment::current();
     environment.account = &account;
     environment.apiBaseURL = boost::urls::url("http://127.0.0.1:" + std::to_string(hosting.port()));

@@ -193,12 +193,13 @@ QMNimbrostAccount::Dependencies QMNimbrostAccount::Dependencies::live() {
 
 QMNimbrostAccount::QMNimbrostAccount(Dependencies dependencies, QMPreferenceStore& defaults, QObject* parent)
     : QObject(parent), dependencies_(std::move(dependencies)), defaults_(defaults) {
-    migrateLegacyKey();
-    apiKey_ = dependencies_.loadKey().value_or("");
-    if (!apiKey_.empty()) state_ = State::unverified();
+    startKeyLookup();
 }
 
-QMNimbrostAccount::~QMNimbrostAccount() = default;
+QMNimbrostAccount::~QMNimbrostAccount() {
+    // Whoever still waits for the lookup goes on, to find the account gone.
+    endKeyLookup();
+}
 
 QMNimbrostAccount& QMNimbrostAccount::shared() {
     static auto* account = new QMNimbrostAccount(Dependencies::live(), QMDefaults::store());
@@ -210,6 +211,9 @@ void QMNimbrostAccount::setState(State state) {
 }
 
 void QMNimbrostAccount::setAPIKey(std::string key) {
+    // A key settled here (connected, signed out, read again) is newer than
+    // whatever the lookup at start is still to find.
+    endKeyLookup();
     qm::assignProperty(this, apiKey_, std::move(key), &QMNimbrostAccount::apiKeyChanged);
 }
 
@@ -217,24 +221,101 @@ void QMNimbrostAccount::setPastedKey(std::string text) {
     qm::assignProperty(this, pastedKey_, std::move(text), &QMNimbrostAccount::pastedKeyChanged);
 }
 
-void QMNimbrostAccount::migrateLegacyKey() {
+std::optional<std::string> QMNimbrostAccount::legacyKeyToMove() const {
     auto stored = defaults_.object(legacyKeyKey);
-    if (!stored || !stored->is_string()) return;
+    if (!stored || !stored->is_string()) return std::nullopt;
     const std::string_view text = qm::text::trimWhitespace(stored->get_ref<const std::string&>());
-    if (text.empty()) return;
+    if (text.empty()) return std::nullopt;
     // A key that cannot be one is not taken; the setting stays as it is.
     if (auto problem = keyProblem(text)) {
         std::fprintf(stderr, "Quillmere: account: the key left in the settings wasn\u2019t moved to the keyring: %s\n",
                      problem->c_str());
-        return;
+        return std::nullopt;
     }
-    const std::string legacy(text);
-    stored.reset();
-    if (!dependencies_.loadKey()) {
-        // A failed write keeps the setting, so that the next start tries again.
-        if (!dependencies_.saveKey(legacy)) return;
+    return std::string(text);
+}
+
+void QMNimbrostAccount::startKeyLookup() {
+    if (!dependencies_.loadKey) return;
+    checkingKeyring_ = true;
+    state_ = State::checkingKeyring();
+    struct Found {
+        std::optional<std::string> key;
+        // The keyring holds a key now, so the one in the settings can go.
+        bool legacyMoved = false;
+    };
+    const auto legacy = legacyKeyToMove();
+    // Queued on the keyring's thread now, ahead of any later keyring call,
+    // which then sees what the move left there.
+    auto slot = startOnKeyringThread<Found>(
+        [load = dependencies_.loadKey, save = dependencies_.saveKey, legacy]() -> Found {
+            Found found;
+            found.key = load();
+            if (legacy && !found.key) {
+                // A failed write keeps the setting, so that the next start tries again.
+                if (!save || !save(*legacy)) return found;
+                found.key = load();
+            }
+            found.legacyMoved = legacy.has_value();
+            return found;
+        });
+    auto finish = [](QPointer<QMNimbrostAccount> self, std::shared_ptr<QMOneShot<Found>> slot,
+                     std::optional<std::string> legacy) -> qm::async<void> {
+        Found found;
+        try {
+            found = co_await slot->wait();
+        } catch (...) {
+            rethrowIfCancelled(std::current_exception());
+            std::fprintf(stderr, "Quillmere: account: the keyring couldn\u2019t be read: %s\n",
+                         describe(std::current_exception()).c_str());
+        }
+        if (!self) co_return;
+        if (found.legacyMoved) {
+            // Only the text that was moved: a setting written meanwhile stays.
+            auto stored = self->defaults_.object(legacyKeyKey);
+            if (stored && stored->is_string() &&
+                qm::text::trimWhitespace(stored->get_ref<const std::string&>()) == *legacy)
+                self->defaults_.removeObject(legacyKeyKey);
+        }
+        self->takeLookedUpKey(std::move(found.key));
+    };
+    keyLookup_ = QMTask::spawn(finish(this, std::move(slot), legacy), [self = QPointer<QMNimbrostAccount>(this)] {
+        // Ended without an answer (cancelled): nobody waits for it any longer.
+        if (self) self->endKeyLookup();
+    });
+}
+
+void QMNimbrostAccount::takeLookedUpKey(std::optional<std::string> key) {
+    if (!checkingKeyring_) return;
+    endKeyLookup();
+    qm::assignProperty(this, apiKey_, key.value_or(""), &QMNimbrostAccount::apiKeyChanged);
+    const State known = restingState();
+    if (state_.kind == State::Kind::checkingKeyring) {
+        setState(known);
+    } else if (state_.kind == State::Kind::connecting) {
+        // A connection begun meanwhile that is given up goes back to this.
+        if (stateBeforeConnecting_.kind == State::Kind::checkingKeyring) stateBeforeConnecting_ = known;
+    } else if (!apiKey_.empty()) {
+        // A connection that failed meanwhile: the stored key is there all the same.
+        setState(known);
     }
-    defaults_.removeObject(legacyKeyKey);
+}
+
+void QMNimbrostAccount::endKeyLookup() {
+    checkingKeyring_ = false;
+    for (auto& waiter : std::exchange(keyWaiters_, {})) waiter->succeed();
+}
+
+QMNimbrostAccount::State QMNimbrostAccount::restingState() const {
+    if (checkingKeyring_) return State::checkingKeyring();
+    return apiKey_.empty() ? State::signedOut() : State::unverified();
+}
+
+qm::async<void> QMNimbrostAccount::keyKnown() {
+    if (!checkingKeyring_) co_return;
+    auto waiter = std::make_shared<QMOneShot<void>>();
+    keyWaiters_.push_back(waiter);
+    co_await waiter->wait();
 }
 
 qm::async<bool> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMinted, std::uint64_t attempt) {
@@ -273,7 +354,8 @@ std::uint64_t QMNimbrostAccount::beginConnecting() {
 void QMNimbrostAccount::cancelConnecting() {
     if (!isConnecting()) return;
     ++connectAttempt_;
-    setState(stateBeforeConnecting_);
+    // The lookup that was under way may have been overtaken since.
+    setState(stateBeforeConnecting_.kind == State::Kind::checkingKeyring ? restingState() : stateBeforeConnecting_);
     if (dependencies_.cancelConnect) dependencies_.cancelConnect();
 }
 
@@ -316,7 +398,7 @@ qm::async<void> QMNimbrostAccount::connectWithNimbrost() {
         std::rethrow_exception(failure);
     } catch (const QMDeviceAuthService::Failure& e) {
         if (e.kind() == QMDeviceAuthService::Failure::Case::cancelled) {
-            setState(previous);
+            setState(previous.kind == State::Kind::checkingKeyring ? restingState() : previous);
             co_return;
         }
     } catch (...) {
@@ -359,6 +441,11 @@ qm::async<void> QMNimbrostAccount::connectWithPastedKey() {
 
 qm::async<void> QMNimbrostAccount::refresh() {
     QPointer<QMNimbrostAccount> self(this);
+    // No key yet may only mean that the keyring has not answered.
+    if (checkingKeyring_) {
+        co_await keyKnown();
+        if (!self) co_return;
+    }
     if (apiKey_.empty()) {
         setState(State::signedOut());
         co_return;

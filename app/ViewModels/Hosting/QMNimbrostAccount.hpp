@@ -12,6 +12,11 @@
 // again is checked anew, never by a token kept from before, and signing out
 // forgets the key's token.
 //
+// The stored key is looked up in the keyring in the background when the
+// model is made (the keyring may first ask the user to unlock it): until the
+// lookup answers, the state is checkingKeyring and whether the developer is
+// signed in is not known, which is not the same as signed out.
+//
 // Lives on the GUI thread; its operations never throw and report through state().
 
 #include "Core/Async.hpp"
@@ -23,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,7 +45,8 @@ class QMNimbrostAccount : public QObject {
 
 public:
     struct State {
-        enum class Kind { signedIn, error, signedOut, connecting, unverified };
+        // checkingKeyring: the stored key is being looked up (made, not yet known).
+        enum class Kind { signedIn, error, signedOut, connecting, unverified, checkingKeyring };
         Kind kind = Kind::signedOut;
         std::string email;    // signedIn
         std::string plan;     // signedIn: the plan's display text
@@ -52,6 +59,7 @@ public:
         static State signedOut() { return {Kind::signedOut, {}, {}, {}}; }
         static State connecting() { return {Kind::connecting, {}, {}, {}}; }
         static State unverified() { return {Kind::unverified, {}, {}, {}}; }
+        static State checkingKeyring() { return {Kind::checkingKeyring, {}, {}, {}}; }
         bool operator==(const State&) const = default;
     };
 
@@ -91,9 +99,14 @@ public:
 
     static constexpr const char* deviceMintedKey = "qm.glimraAPIKeyIsDeviceMinted";
     static constexpr const char* legacyKeyKey = "qm.publishAPIKey";
+    // What the views say while the stored key is looked up.
+    static constexpr const char* checkingKeyringText = "Checking your keyring for your Nimbrost key\u2026";
+    static constexpr const char* checkingKeyringNote =
+        "Your keyring may ask for its password first.";
 
-    // Migrates a key left in the plain settings into the keychain and loads
-    // the stored key (unverified: no request is made here).
+    // Starts the lookup of the stored key on the keyring's thread, moving a
+    // key left in the plain settings into the keyring first; the key found
+    // is unverified (no request is made here).
     QMNimbrostAccount(Dependencies dependencies, QMPreferenceStore& defaults, QObject* parent = nullptr);
     ~QMNimbrostAccount() override;
 
@@ -107,6 +120,11 @@ public:
     void setPastedKey(std::string text);
     bool isConnected() const { return !apiKey_.empty(); }
     bool isConnecting() const { return state_.kind == State::Kind::connecting; }
+    // The lookup of the stored key at start has not answered yet: apiKey()
+    // is empty because it is not known, not because there is none.
+    bool isCheckingKeyring() const { return checkingKeyring_; }
+    // Ends when the lookup at start has answered (at once when it has).
+    qm::async<void> keyKnown();
     // A removal or store of the key in the keyring is under way.
     bool isWritingKeyring() const;
 
@@ -119,7 +137,8 @@ public:
     // the abandoned attempt brings back later is dropped (a key minted for it
     // is revoked). Nothing happens while not connecting.
     void cancelConnecting();
-    // Confirms the stored key at the account host and reads the account from the token.
+    // Confirms the stored key at the account host and reads the account from
+    // the token; waits for the lookup at start first.
     qm::async<void> refresh();
     // Reads the key from the keychain again (the account host may have changed), then refresh().
     qm::async<void> reload();
@@ -140,7 +159,17 @@ private:
     void setPastedKeyText(const QString& text) { setPastedKey(text.toStdString()); }
     void setState(State state);
     void setAPIKey(std::string key);
-    void migrateLegacyKey();
+    // The key left in the plain settings that can be one; none otherwise.
+    std::optional<std::string> legacyKeyToMove() const;
+    // Starts the lookup at start on the keyring's thread.
+    void startKeyLookup();
+    // The key the lookup found, unless the key was settled meanwhile.
+    void takeLookedUpKey(std::optional<std::string> key);
+    // The lookup is over (answered, or overtaken by a key settled here):
+    // whoever waits for it goes on.
+    void endKeyLookup();
+    // What the account is when no operation is under way.
+    State restingState() const;
     // False when the connection was given up while the key was checked.
     qm::async<bool> verifyAndStore(std::string key, bool deviceMinted, std::uint64_t attempt);
     // Starts a connection attempt: remembers the state to go back to.
@@ -161,6 +190,9 @@ private:
     QMPreferenceStore& defaults_;
     std::vector<QMTask> revocations_;
     std::vector<QMTask> keyringWrites_;
+    bool checkingKeyring_ = false;
+    QMTask keyLookup_;
+    std::vector<std::shared_ptr<QMOneShot<void>>> keyWaiters_;
     std::uint64_t connectAttempt_ = 0;
     State stateBeforeConnecting_;
 };

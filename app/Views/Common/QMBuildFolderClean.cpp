@@ -4,6 +4,7 @@
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Binding/QMStateAction.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 
 #include <QLocale>
 #include <QMenu>
@@ -250,6 +251,7 @@ QMBuildFolderCleanMenu::QMBuildFolderCleanMenu(QMAppViewModel& appVM, const QMPr
     setFont(small);
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("buildFolderCleanItems"));
+    qm::accessibility::nameMenu(menu, QStringLiteral("Clean"));
     auto* reset = menu->addAction(QStringLiteral("Reset Package\u2026"));
     reset->setObjectName(QStringLiteral("resetPackageAction"));
     connect(reset, &QAction::triggered, this, [this] { ask(QMBuildFolder::Depth::reset); });

@@ -5,10 +5,16 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
-QWidget* QMCellEditorDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
+QWidget* QMCellEditorDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                                           const QModelIndex& index) const {
     auto* editor = new QLineEdit(parent);
     editor->setObjectName(QStringLiteral("cellEditor"));
-    editor->setAccessibleName(QStringLiteral("Cell value"));
+    // Named by its column, as the header shows it, for assistive technology
+    // (a name is read as plain text).
+    const QString column =
+        index.model() ? index.model()->headerData(index.column(), Qt::Horizontal, Qt::DisplayRole).toString() : QString();
+    editor->setAccessibleName(column.isEmpty() ? QStringLiteral("Cell value") : column);
+    editor->setAccessibleDescription(QStringLiteral("Return saves the value, Escape leaves it as it was."));
     // The model opens an editor only for a value it holds within a frame;
     // the editor holds all of it.
     qm::widgets::holdWholeText(editor);

@@ -6,6 +6,7 @@
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMQueryResultTableModel.hpp"
 #include "Views/Databases/QMStatementEditor.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QAbstractTextDocumentLayout>
@@ -523,6 +524,9 @@ QMenu* QMDatabaseBrowserSheet::cellMenu(const QModelIndex& index) {
     const int row = index.row(), column = index.column();
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("cellMenu"));
+    qm::accessibility::nameMenu(menu, QStringLiteral("Actions for the %1 value of row %2")
+                                          .arg(QString::fromStdString(result.columns[static_cast<std::size_t>(column)]))
+                                          .arg(row + 1));
     // The row as it is now: the grid may be read again before a choice.
     auto chosen = std::make_shared<QMQueryResult>();
     chosen->columns = result.columns;

@@ -17,6 +17,7 @@
 #include "Views/Databases/QMEngineStopPrompt.hpp"
 #include "Views/Binding/QMStateAction.hpp"
 #include "Views/Widgets/QMElidedLabel.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
@@ -288,6 +289,7 @@ void QMDatabaseRow::build() {
                                                        devicePixelRatioF())));
         menu_ = new QMenu(menuButton_);
         menu_->setObjectName(QStringLiteral("databaseActionsMenu"));
+        qm::accessibility::nameMenu(menu_, QStringLiteral("Actions"));
         menuButton_->setMenu(menu_);
         main->addWidget(menuButton_);
     }
@@ -398,6 +400,7 @@ void QMDatabaseRow::update() {
         // Assistive technology names the icon-only buttons by what they do.
         menuButton_->setAccessibleName(QStringLiteral("Actions for ") + text(d.name));
         buildMenu();
+        qm::accessibility::nameMenu(menu_, menuButton_->accessibleName());
     }
 
     const bool hasConnectionLine = !(d.type == QMDatabaseType::sqlite && !d.databaseName);
@@ -428,6 +431,7 @@ void QMDatabaseRow::buildMenu() {
     auto* old = menu_;
     menu_ = new QMenu(menuButton_);
     menu_->setObjectName(QStringLiteral("databaseActionsMenu"));
+    qm::accessibility::nameMenu(menu_, menuButton_->accessibleName());
     menuButton_->setMenu(menu_);
     old->setObjectName(QString());
     old->deleteLater();

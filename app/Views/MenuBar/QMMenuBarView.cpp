@@ -15,6 +15,7 @@
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Binding/QMStateAction.hpp"
 #include "Views/Common/QMSweepProgressLabel.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include "QMVersion.hpp"
@@ -336,6 +337,7 @@ QWidget* QMMenuBarView::makeHeader(QWidget* parent) {
     more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     auto* menu = new QMenu(more);
     menu->setObjectName(QStringLiteral("menuMoreMenu"));
+    qm::accessibility::nameMenu(menu, QStringLiteral("More"));
     auto item = [&](const char* name, const QString& title, const QString& symbol, std::function<void()> run,
                     QKeySequence shortcut = {}) {
         auto* action = menu->addAction(QIcon(qm::symbols::pixmap(symbol, text, 14, devicePixelRatioF())), title);

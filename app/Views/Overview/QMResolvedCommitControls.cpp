@@ -6,6 +6,7 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Widgets/QMFormRows.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include "Views/Binding/QMModelBinding.hpp"
@@ -149,6 +150,7 @@ void QMResolvedCommitControls::addRevertControl() {
     menuButton->setEnabled(!serverVM_->isRevertingPackages() && !serverVM_->isUpdatingPackages());
     auto* menu = new QMenu(menuButton);
     menu->setObjectName(QStringLiteral("revertMenu"));
+    qm::accessibility::nameMenu(menu, QStringLiteral("Revert Packages"));
     for (const auto& snapshot : snapshots) {
         auto* action = menu->addAction(snapshotTitle(snapshot));
         action->setData(QString::fromStdString(snapshot.url.string()));

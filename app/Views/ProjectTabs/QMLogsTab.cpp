@@ -7,6 +7,7 @@
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/ProjectTabs/QMLogRow.hpp"
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 
 #include <QAbstractListModel>
 #include <QClipboard>
@@ -140,6 +141,7 @@ QMLogsTab::QMLogsTab(const QMProject& project, QMAppViewModel&, QMServerViewMode
                                      QStringLiteral("logExport"), this);
     export_->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(export_);
+    qm::accessibility::nameMenu(menu, QStringLiteral("Export"));
     auto* copy = menu->addAction(QStringLiteral("Copy"));
     copy->setObjectName(QStringLiteral("logCopy"));
     connect(copy, &QAction::triggered, this, [this] {

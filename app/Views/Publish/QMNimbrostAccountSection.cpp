@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTransform>
@@ -67,6 +68,31 @@ QMNimbrostAccountSection::QMNimbrostAccountSection(QMNimbrostAccount& account, Q
     header->setObjectName("accountHeader");
     header->setFont(style::headline(font()));
     column->addWidget(header);
+
+    // The stored key is being looked up: nothing to act on until it answers.
+    checking_ = new QWidget(this);
+    checking_->setObjectName("accountCheckingKeyring");
+    {
+        auto* layout = new QVBoxLayout(checking_);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(6);
+        auto* row = new QHBoxLayout;
+        auto* busy = new QProgressBar(checking_);
+        busy->setObjectName("accountCheckingProgress");
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        busy->setFixedSize(32, 8);
+        busy->setAccessibleName(QString::fromUtf8(QMNimbrostAccount::checkingKeyringText));
+        row->addWidget(busy);
+        row->addWidget(style::label(QString::fromUtf8(QMNimbrostAccount::checkingKeyringText), font(),
+                                    palette().color(QPalette::WindowText), "accountCheckingText", checking_),
+                       1);
+        layout->addLayout(row);
+        layout->addWidget(style::label(QString::fromUtf8(QMNimbrostAccount::checkingKeyringNote),
+                                       style::caption(font()), style::secondary(this), "accountCheckingNote",
+                                       checking_));
+    }
+    column->addWidget(checking_);
 
     // Signed in.
     signedIn_ = new QWidget(this);
@@ -218,6 +244,12 @@ void QMNimbrostAccountSection::showEvent(QShowEvent* event) {
 void QMNimbrostAccountSection::refreshFromAccount() {
     if (!account_) return;
     const auto& state = account_->state();
+    // The key the keyring gave once shown is checked as it would have been
+    // had it been there when the section appeared.
+    if (shownKind_ == Kind::checkingKeyring && state.kind == Kind::unverified && isVisible())
+        QMTask::spawn(account_->refresh()).detach();
+    shownKind_ = state.kind;
+    checking_->setVisible(state.kind == Kind::checkingKeyring);
     signedIn_->setVisible(state.kind == Kind::signedIn);
     unverified_->setVisible(state.kind == Kind::unverified);
     signedOut_->setVisible(state.kind == Kind::signedOut || state.kind == Kind::connecting ||

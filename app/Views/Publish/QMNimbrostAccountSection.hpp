@@ -6,10 +6,11 @@
 // thin view over the account model: it shows the model's state and calls its
 // operations; its only state of its own is whether the key field is open.
 
+#include "ViewModels/Hosting/QMNimbrostAccount.hpp"
+
 #include <QPointer>
 #include <QWidget>
 
-class QMNimbrostAccount;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -41,7 +42,10 @@ private:
 
     QPointer<QMNimbrostAccount> account_;
     bool showsKeyField_ = false;
+    // The account's state as last shown.
+    QMNimbrostAccount::State::Kind shownKind_ = QMNimbrostAccount::State::Kind::signedOut;
 
+    QWidget* checking_ = nullptr;
     QWidget* signedIn_ = nullptr;
     QLabel* email_ = nullptr;
     QWidget* emailRow_ = nullptr;

@@ -132,6 +132,12 @@ QMNimbrostView::QMNimbrostView(QMAppViewModel* appVM, QWidget* parent)
     accountSection_ = new QMNimbrostAccountSection(account_, this);
 
     connect(&account_, &QMNimbrostAccount::apiKeyChanged, this, &QMNimbrostView::refresh);
+    // The lookup at start may end with no key, which changes no key.
+    connect(&account_, &QMNimbrostAccount::stateChanged, this, [this] {
+        if (auto* body = scroll_->widget();
+            body && body->property("checkingKeyring").toBool() != account_.isCheckingKeyring())
+            rebuildBody();
+    });
     if (appVM_) {
         connect(appVM_, &QMAppViewModel::projectsChanged, this, &QMNimbrostView::refresh);
         connect(appVM_, &QMAppViewModel::sidebarLayoutChanged, this, &QMNimbrostView::refresh);
@@ -361,11 +367,25 @@ void QMNimbrostView::rebuildBody() {
     accountSection_->hide();
     auto* body = new QWidget;
     body->setObjectName("nimbrostBody");
+    body->setProperty("checkingKeyring", account_.isCheckingKeyring());
     auto* layout = column(body, 18, 16);
-    layout->addWidget(account_.isConnected() ? makeLaunchpad() : makeIntro());
+    layout->addWidget(account_.isCheckingKeyring() ? makeWaiting() : account_.isConnected() ? makeLaunchpad()
+                                                                                            : makeIntro());
     layout->addStretch(1);
     if (auto* old = scroll_->takeWidget()) old->deleteLater();
     scroll_->setWidget(body);
+}
+
+QWidget* QMNimbrostView::makeWaiting() {
+    auto* waiting = new QWidget;
+    waiting->setObjectName("nimbrostWaiting");
+    auto* layout = column(waiting, 18);
+    auto account = section({}, waiting, "waitingAccount");
+    accountSection_->setParent(account.widget);
+    account.rows->addWidget(accountSection_);
+    accountSection_->show();
+    layout->addWidget(account.widget);
+    return waiting;
 }
 
 QWidget* QMNimbrostView::makeIntro() {

@@ -74,6 +74,9 @@ private:
     void startStatusCheck();
     void startMarkerReading();
     QWidget* makeHeader();
+    // While the keyring is asked for the stored key: the account section
+    // alone, saying so (neither the pitch to connect nor the published sites).
+    QWidget* makeWaiting();
     QWidget* makeIntro();
     QWidget* makeLaunchpad();
     QWidget* publishedRow(const QMProject& project, QWidget* parent);

@@ -903,9 +903,17 @@ void QMPublishSheet::rebuildMissingKey() {
     missingKey_ = new QWidget(this);
     missingKey_->setObjectName("missingKeyView");
     auto* layout = column(missingKey_, 12);
-    layout->addWidget(style::label(QString::fromUtf8("Connect your Nimbrost account to publish. Quillmere works fully "
-                                                     "without it \u2014 publishing is optional."),
+    // Not known yet is not signed out: the sheet waits for the keyring
+    // without offering to connect.
+    const bool checking = account_.isCheckingKeyring();
+    layout->addWidget(style::label(checking ? QString::fromUtf8(QMNimbrostAccount::checkingKeyringText)
+                                            : QString::fromUtf8("Connect your Nimbrost account to publish. Quillmere "
+                                                                "works fully without it \u2014 publishing is optional."),
                                    style::callout(font()), style::secondary(this), "missingKeyText", missingKey_));
+    if (checking)
+        layout->addWidget(style::label(QString::fromUtf8(QMNimbrostAccount::checkingKeyringNote),
+                                       style::caption(font()), style::secondary(this), "missingKeyCheckingNote",
+                                       missingKey_));
     const auto& state = account_.state();
     if (state.kind == QMNimbrostAccount::State::Kind::error)
         layout->addWidget(
@@ -919,6 +927,7 @@ void QMPublishSheet::rebuildMissingKey() {
         QMDefaults::store().set(QMPreferenceStore::Value(true), "qm.showsNimbrostInSidebar");
         if (appVM) appVM->setSidebarSelection(QMSidebarSelection::nimbrost());
     });
+    paste->setVisible(!checking);
     row->addWidget(paste);
     row->addStretch(1);
     auto* close = new QPushButton("Close", missingKey_);
@@ -936,6 +945,7 @@ void QMPublishSheet::rebuildMissingKey() {
         connecting ? QString::fromUtf8("Connecting\u2026") : QStringLiteral("Connect with Nimbrost"), missingKey_);
     connectButton->setObjectName("missingKeyConnectButton");
     connectButton->setEnabled(!connecting);
+    connectButton->setVisible(!checking);
     style::makeProminent(connectButton);
     connect(connectButton, &QPushButton::clicked, this, [this] {
         // The sign-in goes on when the sheet closes.

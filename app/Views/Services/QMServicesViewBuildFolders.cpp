@@ -8,6 +8,7 @@
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
 #include "Views/Common/QMSweepProgressLabel.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QHBoxLayout>
@@ -72,6 +73,7 @@ QWidget* QMServicesView::buildFoldersSection(QWidget* parent) {
     cleanAll_->setFont(style::callout(cleanAll_->font()));
     auto* menu = new QMenu(cleanAll_);
     menu->setObjectName(QStringLiteral("cleanAllMenu"));
+    qm::accessibility::nameMenu(menu, QStringLiteral("Clean All"));
     auto* reset = menu->addAction(QStringLiteral("Reset All\u2026"));
     reset->setObjectName(QStringLiteral("resetAll"));
     cleanAll_->setMenu(menu);

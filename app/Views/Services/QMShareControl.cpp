@@ -98,7 +98,12 @@ protected:
 
 QMShareControl::QMShareControl(QMServerViewModel* serverVM, QWidget* parent) : QWidget(parent), serverVM_(serverVM) {
     setObjectName("shareControl");
-    apiKey = [] { return QMNimbrostAccount::shared().apiKey(); };
+    apiKey = []() -> qm::async<std::string> {
+        auto& account = QMNimbrostAccount::shared();
+        // No key before the keyring answered is not known to be no key.
+        co_await account.keyKnown();
+        co_return account.apiKey();
+    };
     openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
     column_ = new QVBoxLayout(this);
@@ -120,10 +125,20 @@ void QMShareControl::rebind(QMServerViewModel& serverVM) {
 }
 
 void QMShareControl::sharePublicly() {
-    if (!serverVM_) return;
-    const std::string key = apiKey ? apiKey() : std::string();
+    if (!serverVM_ || waitingForKey_) return;
+    waitingForKey_ = true;
+    auto share = [](QPointer<QMShareControl> self, QPointer<QMServerViewModel> model,
+                    std::function<qm::async<std::string>()> keyOf) -> qm::async<void> {
+        std::string key;
+        if (keyOf) key = co_await keyOf();
+        if (self) self->waitingForKey_ = false;
+        if (!model) co_return;
+        co_await model->startSharing(std::move(key));
+    };
     // The share outlives the control: the overview may hide it meanwhile.
-    QMTask::spawnFor(serverVM_, serverVM_->startSharing(key)).detach();
+    QMTask::spawnFor(serverVM_, share(this, serverVM_, apiKey), [self = QPointer<QMShareControl>(this)] {
+        if (self) self->waitingForKey_ = false;
+    }).detach();
 }
 
 void QMShareControl::stopSharing() {

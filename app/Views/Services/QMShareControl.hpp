@@ -7,6 +7,7 @@
 // header. The share itself (its state, tunnel and texts) is the server model's;
 // the control shows it and forwards the developer's intent.
 
+#include "Core/Async.hpp"
 #include "Models/QMShareState.hpp"
 
 #include <QPointer>
@@ -27,8 +28,9 @@ class QMShareControl : public QWidget {
 public:
     explicit QMShareControl(QMServerViewModel* serverVM, QWidget* parent = nullptr);
 
-    // The hosting key, read when sharing starts (default: the account's).
-    std::function<std::string()> apiKey;
+    // The hosting key, read when sharing starts (default: the account's, once
+    // the keyring has answered the lookup at start).
+    std::function<qm::async<std::string>()> apiKey;
     // Opens an address in the browser (default: the desktop's handler). Only
     // https addresses, or http ones to this machine, are ever handed to it.
     std::function<void(const QUrl&)> openURL;
@@ -56,6 +58,8 @@ private:
     QWidget* control_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     QWidget* details_ = nullptr;
+    // A share asked for waits for the key: a second click starts no second one.
+    bool waitingForKey_ = false;
     // The state the rows were made for.
     std::optional<QMShareState> madeFor_;
 };

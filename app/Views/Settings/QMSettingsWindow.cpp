@@ -29,6 +29,7 @@
 #include "Views/Maintenance/QMMigrationExportSheet.hpp"
 #include "Views/Maintenance/QMMigrationImportSheet.hpp"
 #include "Views/Maintenance/QMUninstallSheet.hpp"
+#include "Views/Window/QMAppWindows.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -137,6 +138,11 @@ QMSettingsWindow::QMSettingsWindow(Context context, QWidget* parent)
             if (isVisible()) takeRequestedTab();
         });
     resize(640, 760);
+}
+
+void QMSettingsWindow::addTo(QMAppWindows& windows, std::function<QMSettingsWindow*()> make) {
+    windows.add(QString::fromUtf8(QMAppWindows::settingsID), [make = std::move(make)]() -> QWidget* { return make(); },
+                QMAppWindows::Closing::destroys);
 }
 
 QString QMSettingsWindow::title(QMSettingsTab tab) {

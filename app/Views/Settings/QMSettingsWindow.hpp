@@ -22,6 +22,7 @@
 class QLabel;
 class QTabWidget;
 class QMAppViewModel;
+class QMAppWindows;
 class QMDaemonController;
 class QMNoticeCenter;
 class QMPreferenceStore;
@@ -46,6 +47,12 @@ public:
     using OpenChooser = std::function<QString(const QString& filter)>;
 
     explicit QMSettingsWindow(Context context, QWidget* parent = nullptr);
+
+    // Adds the window to the application's windows under its identifier,
+    // made by `make` when opened. Closing destroys it: a hidden window stays
+    // listed in the accessibility tree, where readers took it for shown. It
+    // reads the store whenever it is shown, so a new one shows the same.
+    static void addTo(QMAppWindows& windows, std::function<QMSettingsWindow*()> make);
 
     void setSaveChooser(SaveChooser chooser) { chooseSave_ = std::move(chooser); }
     void setOpenChooser(OpenChooser chooser) { chooseOpen_ = std::move(chooser); }

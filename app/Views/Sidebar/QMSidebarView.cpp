@@ -12,6 +12,7 @@
 #include "Views/Common/QMServerBatchButtons.hpp"
 #include "Views/Binding/QMStateAction.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
@@ -74,6 +75,7 @@ QMSidebarView::QMSidebarView(QMAppViewModel& appVM, QMPreferenceStore& settings,
     add_->setPopupMode(QToolButton::InstantPopup);
     auto* addMenu = new QMenu(add_);
     addMenu->setObjectName(QStringLiteral("addMenu"));
+    qm::accessibility::nameMenu(addMenu, QStringLiteral("Add"));
     auto* newProject = addMenu->addAction(symbol("plus.square", this), QStringLiteral("New Vapor Project\u2026"), this,
                                           &QMSidebarView::requestNewProject);
     auto* addExisting = addMenu->addAction(symbol("folder.badge.plus", this),
@@ -344,12 +346,14 @@ void QMSidebarView::addMoveToGroupMenu(QMenu* menu, const std::vector<QMProject>
 QMenu* QMSidebarView::projectMenu(const QMProject& project, QWidget* parent) {
     auto* menu = new QMenu(parent ? parent : this);
     menu->setObjectName(QStringLiteral("projectMenu"));
+    qm::accessibility::nameMenu(menu, QStringLiteral("Actions for ") + QString::fromStdString(project.name));
     if (!appVM_) return menu;
     auto selected = appVM_->selectedProjects();
     const bool multiple = selected.size() > 1 && std::any_of(selected.begin(), selected.end(),
                                                              [&](const QMProject& p) { return p.id == project.id; });
     std::vector<QMProject> targets = multiple ? selected : std::vector<QMProject>{project};
     const auto count = static_cast<int>(targets.size());
+    if (multiple) qm::accessibility::nameMenu(menu, QStringLiteral("Actions for %1 projects").arg(count));
     if (multiple) {
         auto* line = menu->addAction(QStringLiteral("%1 projects selected").arg(count));
         line->setEnabled(false);
@@ -400,6 +404,7 @@ QMenu* QMSidebarView::projectMenu(const QMProject& project, QWidget* parent) {
 QMenu* QMSidebarView::groupMenu(const QMProjectGroup& group, QWidget* parent) {
     auto* menu = new QMenu(parent ? parent : this);
     menu->setObjectName(QStringLiteral("groupMenu"));
+    qm::accessibility::nameMenu(menu, QStringLiteral("Actions for the group ") + QString::fromStdString(group.name));
     if (!appVM_) return menu;
     menu->addAction(QStringLiteral("Rename Group\u2026"), this, [this, group] { requestGroupRename(group); });
     menu->addAction(group.isExpanded ? QStringLiteral("Collapse Group") : QStringLiteral("Expand Group"), this,

@@ -2,8 +2,10 @@
 
 // The application's windows by identifier: "main", "about", "help",
 // "whatsnew", "settings" and "menubar" (the panel of the tray item). Each is
-// made the first time it is opened and kept; opening it again brings the same
-// window forward.
+// made the first time it is opened; opening it again brings the same window
+// forward. Closing one hides it and keeps it for the next opening, unless it
+// was added to go when closed: it is then destroyed, and made anew when
+// opened again.
 
 #include <QHash>
 #include <QObject>
@@ -25,12 +27,14 @@ public:
     static constexpr const char* menuBarID = "menubar";
 
     using Factory = std::function<QWidget*()>;
+    enum class Closing { hides, destroys };
 
     explicit QMAppWindows(QObject* parent = nullptr);
     ~QMAppWindows() override;
 
-    // How the window with this identifier is made (made windows are owned here).
-    void add(const QString& id, Factory make);
+    // How the window with this identifier is made (made windows are owned
+    // here), and what closing it does.
+    void add(const QString& id, Factory make, Closing closing = Closing::hides);
     // A window that already exists (the main window), not owned here.
     void adopt(const QString& id, QWidget* window);
 
@@ -42,6 +46,7 @@ public:
 
 private:
     QHash<QString, Factory> factories_;
+    QHash<QString, Closing> closings_;
     QHash<QString, QPointer<QWidget>> windows_;
     QList<QPointer<QWidget>> owned_;
 };

@@ -37,6 +37,7 @@
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/Mail/QMMailWiring.hpp"
 #include "Views/Databases/QMBackupsView.hpp"
+#include "Views/Widgets/QMMenuAccessible.hpp"
 #include "Views/Widgets/QMScrollAreaAccessible.hpp"
 #include "Views/Widgets/QMTitleFit.hpp"
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
@@ -204,6 +205,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
     QMTitleFit::install();
     // Before any reader can ask about a scroll area.
     qm::accessibility::installScrollAreaInterface();
+    qm::accessibility::installToolButtonInterface();
     qm::background::settleQtPool();
     // SIGTERM and SIGINT take the same road as the Quit command: the event
     // loop ends and the services are let go of below. A GUI thread too busy
@@ -435,7 +437,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // The notices: the notice notifier hears every change of the list.
         QMWhatsNewNoticeSource whatsNewSource(whatsNew);
         QMNoticeCenter noticeCenter(store, &whatsNewSource);
-        windows.add(QString::fromUtf8(QMAppWindows::settingsID), [&state, &store, &noticeCenter, &daemonController, &delegate] {
+        QMSettingsWindow::addTo(windows, [&state, &store, &noticeCenter, &daemonController, &delegate] {
             QMSettingsWindow::Context context;
             context.store = &store;
             context.appVM = &state;

@@ -110,7 +110,9 @@ protected:
         dependencies.revoke = [revoke = dependencies.revoke, count = revoking](std::string key) {
             return counted(revoke, count, std::move(key));
         };
-        return std::make_unique<QMNimbrostAccount>(std::move(dependencies), defaults);
+        auto account = std::make_unique<QMNimbrostAccount>(std::move(dependencies), defaults);
+        EXPECT_TRUE(qmtest::runUntil([&] { return !account->isCheckingKeyring(); })) << "the keyring never answered";
+        return account;
     }
     std::vector<qmtest::FakeRequest> requestsTo(const std::string& target) const {
         std::vector<qmtest::FakeRequest> found;

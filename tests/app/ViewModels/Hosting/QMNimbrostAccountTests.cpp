@@ -1,5 +1,6 @@
 // The hosting account with its outside world stood in for: keychain, token
-// exchange, browser sign-in and revocation are recorded fakes.
+// exchange, browser sign-in and revocation are recorded fakes; a keychain
+// that blocks stands for a keyring waiting on its unlock prompt.
 
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
@@ -10,11 +11,13 @@
 #include "QMAppTestSupport.hpp"
 #include "QMHostingTestSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
+#include "QMTestGate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 
@@ -38,6 +41,8 @@ struct Outside {
         return qmtest::tokenWith(R"({"email":"dev@example.com","plan":"pro"})");
     };
     std::function<std::string()> signIn = [] { return std::string("minted-key"); };
+    // Held here until opened: a lookup of the keychain waiting on its prompt.
+    std::shared_ptr<qmtest::Gate> lookups;
 
     void noteThread() {
         if (QThread::currentThread() == QCoreApplication::instance()->thread()) keychainOnGuiThread = true;
@@ -53,6 +58,7 @@ struct Outside {
         revoked = other.revoked;
         tokenFor = other.tokenFor;
         signIn = other.signIn;
+        lookups = other.lookups;
         keychainOnGuiThread = false;
         return *this;
     }
@@ -68,7 +74,9 @@ struct Outside {
             revoked.push_back(key);
             co_return;
         };
-        d.loadKey = [this] {
+        d.loadKey = [this, lookups = lookups] {
+            noteThread();
+            if (lookups) lookups->wait();
             ++keychainLoads;
             return keychain;
         };
@@ -92,8 +100,11 @@ protected:
     Outside outside;
     qmtest::MemoryPreferenceStore defaults;
 
+    // The account once the keyring has answered its lookup at start.
     std::unique_ptr<QMNimbrostAccount> make() {
-        return std::make_unique<QMNimbrostAccount>(outside.dependencies(), defaults);
+        auto account = std::make_unique<QMNimbrostAccount>(outside.dependencies(), defaults);
+        EXPECT_TRUE(qmtest::runUntil([&] { return !account->isCheckingKeyring(); })) << "the keyring never answered";
+        return account;
     }
 };
 
@@ -129,6 +140,92 @@ TEST_F(QMNimbrostAccountTest, LegacyKeyMigratesIntoTheKeychainOnlyWhenItCan) {
         EXPECT_EQ(account->apiKey(), c.keychainAfter.value_or(""));
         EXPECT_EQ(account->state(), c.keychainAfter ? State::unverified() : State::signedOut());
         EXPECT_TRUE(outside.tokenRequests.empty()) << "creation asks nothing of the host";
+    }
+}
+
+// The keyring is asked for the stored key on its own thread while it waits
+// on its prompt: the model is made at once, says it is checking, and nothing
+// takes "not known yet" for "signed out" (a refresh waits for the answer,
+// the key left in the settings stays until the keyring took it), then the
+// answer signs in. A connection or a sign-out made meanwhile is newer than
+// the answer, which then changes nothing.
+TEST_F(QMNimbrostAccountTest, TheKeyringIsAskedOffTheGUIThreadAndNotKnownIsNotSignedOut) {
+    enum class Meanwhile { nothing, refresh, signOut, pasteAKey };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        std::optional<QMPreferenceStore::Value> legacy;
+        std::optional<std::string> keychainBefore;
+        State expected;
+        std::optional<std::string> keychainAfter;
+    };
+    const State signedIn = State::signedIn("dev@example.com", "Pro");
+    const Case cases[] = {
+        {"the stored key comes", Meanwhile::nothing, std::nullopt, "stored-key", State::unverified(), "stored-key"},
+        {"a refresh waits for it", Meanwhile::refresh, std::nullopt, "stored-key", signedIn, "stored-key"},
+        {"a refresh with none there", Meanwhile::refresh, std::nullopt, std::nullopt, State::signedOut(), std::nullopt},
+        {"the settings' key is moved first", Meanwhile::refresh, QMPreferenceStore::Value("legacy-key"), std::nullopt,
+         signedIn, "legacy-key"},
+        {"signed out meanwhile", Meanwhile::signOut, std::nullopt, "stored-key", State::signedOut(), std::nullopt},
+        {"connected meanwhile", Meanwhile::pasteAKey, std::nullopt, "stored-key", signedIn, "pasted-key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outside = Outside{};
+        defaults.values.clear();
+        if (c.legacy) defaults.values[QMNimbrostAccount::legacyKeyKey] = *c.legacy;
+        outside.keychain = c.keychainBefore;
+        outside.lookups = std::make_shared<qmtest::Gate>();
+        // Whatever happens below, the keyring's thread is let go.
+        struct Release {
+            std::shared_ptr<qmtest::Gate> gate;
+            ~Release() { gate->open(100); }
+        } release{outside.lookups};
+
+        QMNimbrostAccount account(outside.dependencies(), defaults);
+        ASSERT_TRUE(qmtest::runUntil([&] { return outside.lookups->waiting() == 1; }));
+        EXPECT_TRUE(account.isCheckingKeyring());
+        EXPECT_EQ(account.state(), State::checkingKeyring());
+        EXPECT_FALSE(account.isConnected());
+        // The window turns while the keyring holds the lookup.
+        int turns = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+        ticker.start(1);
+        ASSERT_TRUE(qmtest::runUntil([&] { return turns >= 5; }));
+
+        std::optional<QMTask> pending;
+        switch (c.meanwhile) {
+            case Meanwhile::nothing: break;
+            case Meanwhile::refresh: pending = QMTask::spawn(account.refresh()); break;
+            case Meanwhile::signOut: account.signOut(); break;
+            case Meanwhile::pasteAKey:
+                account.setPastedKey("pasted-key");
+                pending = QMTask::spawn(account.connectWithPastedKey());
+                break;
+        }
+        if (c.meanwhile == Meanwhile::pasteAKey) {
+            // Checked at the host; its keyring write waits behind the lookup.
+            ASSERT_TRUE(qmtest::runUntil([&] { return outside.tokenRequests.size() == 1; }));
+            EXPECT_TRUE(account.isConnecting());
+        } else if (c.meanwhile != Meanwhile::signOut) {
+            qmtest::spin(std::chrono::milliseconds(30));
+            EXPECT_EQ(account.state(), State::checkingKeyring()) << "nothing was known yet";
+            EXPECT_TRUE(outside.tokenRequests.empty());
+        }
+        if (c.legacy) EXPECT_EQ(defaults.values.count(QMNimbrostAccount::legacyKeyKey), 1u) << "not moved yet";
+
+        // The keyring answers (from now on: the move reads it again).
+        outside.lookups->open(100);
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            return !account.isCheckingKeyring() && (!pending || pending->isFinished()) && !account.isWritingKeyring();
+        }));
+        qmtest::spin(std::chrono::milliseconds(20));
+        EXPECT_EQ(account.state(), c.expected);
+        EXPECT_EQ(outside.keychain, c.keychainAfter);
+        EXPECT_EQ(account.apiKey(), c.expected.kind == State::Kind::signedOut ? "" : c.keychainAfter.value_or(""));
+        EXPECT_EQ(defaults.values.count(QMNimbrostAccount::legacyKeyKey), 0u);
+        EXPECT_FALSE(outside.keychainOnGuiThread) << "the keyring is never waited on by the GUI thread";
     }
 }
 
@@ -357,6 +454,7 @@ TEST_F(QMNimbrostAccountTest, ACancelledConnectionDropsWhatArrivesLater) {
     dependencies.connect = [arrival]() -> qm::async<std::string> { co_return co_await arrival->wait(); };
     dependencies.cancelConnect = [&cancels] { ++cancels; };
     QMNimbrostAccount account(std::move(dependencies), defaults);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !account.isCheckingKeyring(); }));
     account.cancelConnecting();
     EXPECT_EQ(cancels, 0) << "nothing to give up";
 

@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <fstream>
@@ -126,6 +127,65 @@ TEST_F(NimbrostViewTest, SigningInWithAKeyOrTheBrowserAndSigningOut) {
 
 // The browser never tells when its page was closed: "Cancel Sign-In" gives
 // the sign-in up, and both connect buttons work again.
+// The keyring holds the lookup of the stored key (its unlock prompt is
+// open): the page opens and answers meanwhile, saying it checks the keyring
+// and offering no sign-in, and shows the account signed in once the keyring
+// answers.
+TEST_F(NimbrostViewTest, ThePageWaitsForTheKeyringWithoutBlockingAndThenShowsTheAccount) {
+    struct PromptingKeyring : QMSecretStore {
+        std::shared_ptr<QMSecretStore> inner;
+        qmtest::Gate gate;
+        std::optional<std::string> find(const std::string& service, const std::string& account) override {
+            gate.wait();
+            return inner->find(service, account);
+        }
+        bool store(const std::string& service, const std::string& account, const std::string& label,
+                   const std::string& secret) override {
+            return inner->store(service, account, label, secret);
+        }
+        bool remove(const std::string& service, const std::string& account) override {
+            return inner->remove(service, account);
+        }
+    };
+    auto keyring = std::make_shared<PromptingKeyring>();
+    keyring->inner = host.keychain;
+    ASSERT_TRUE(host.keychain->store(QMKeychain::service, QMKeychain::account(), QMKeychain::label, "stored-key"));
+    QMKeychain::setStore(keyring);
+    struct Release {
+        std::shared_ptr<PromptingKeyring> keyring;
+        std::shared_ptr<QMSecretStore> before;
+        ~Release() {
+            keyring->gate.open(100);
+            QMKeychain::setStore(before);
+        }
+    } release{keyring, host.keychain};
+
+    host.service.clearRequests();
+    QMNimbrostAccount account(QMNimbrostAccount::Dependencies::live(*host.auth, *host.tokens), host.defaults);
+    QMHostingViewEnvironment::current().account = &account;
+    showPage();
+    ASSERT_TRUE(qmtest::runUntil([&] { return keyring->gate.waiting() == 1; }));
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+    ticker.start(1);
+    ASSERT_TRUE(qmtest::runUntil([&] { return turns >= 5; })) << "the window stopped while the keyring held it";
+    EXPECT_TRUE(shown("accountCheckingKeyring"));
+    EXPECT_EQ(textOf(page.get(), "accountCheckingText"), QString::fromUtf8(QMNimbrostAccount::checkingKeyringText));
+    for (const char* offer : {"nimbrostIntro", "accountConnectButton", "accountSignOutButton", "accountRetryButton",
+                              "nimbrostLaunchpad"})
+        EXPECT_FALSE(shown(offer)) << offer;
+    EXPECT_TRUE(host.service.requests().empty()) << "nothing is asked of the host before the key is known";
+
+    keyring->gate.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return textOf(page.get(), "accountEmailValue") == "dev@example.com"; }));
+    EXPECT_TRUE(shown("nimbrostLaunchpad"));
+    EXPECT_FALSE(shown("accountCheckingKeyring"));
+    EXPECT_EQ(account.apiKey(), "stored-key");
+    EXPECT_EQ(account.state(), QMNimbrostAccount::State::signedIn("dev@example.com", "Pro"));
+    page.reset();
+}
+
 TEST_F(NimbrostViewTest, ABrowserSignInThatNeverReturnsCanBeCancelled) {
     host.browserAnswers = false;
     showPage();

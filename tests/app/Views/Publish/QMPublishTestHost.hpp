@@ -17,6 +17,7 @@
 #include "QMAppTestSupport.hpp"
 #include "QMFakeHostingService.hpp"
 #include "QMMemoryPreferenceStore.hpp"
+#include "QMTestGate.hpp"
 #include "QMTestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,33 +46,6 @@ inline std::string runtimeJSON(const std::string& status, const std::string& err
     return runtime.dump();
 }
 
-// A reply held until the test opens its gate.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return opened_ > 0; });
-        --opened_;
-        --waiting_;
-    }
-    void open(int count = 1) {
-        std::lock_guard lock(mutex_);
-        opened_ += count;
-        changed_.notify_all();
-    }
-    int waiting() const {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int opened_ = 0;
-    int waiting_ = 0;
-};
 
 struct PublishTestHost {
     TempDir temp{"qm-publish-ui"};
@@ -110,6 +84,8 @@ struct PublishTestHost {
         });
         tokens = std::make_unique<QMHubTokenService>(std::nullopt, QMHTTPSession{});
         account = std::make_unique<QMNimbrostAccount>(QMNimbrostAccount::Dependencies::live(*auth, *tokens), defaults);
+        // Signed in or out as the keyring says, as the window is once it has answered.
+        runUntil([&] { return !account->isCheckingKeyring(); });
         auto& environment = QMHostingViewEnvironment::current();
         environment.account = account.get();
         environment.apiBaseURL = boost::urls::url(service.baseURL());

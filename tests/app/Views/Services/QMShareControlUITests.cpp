@@ -50,7 +50,7 @@ protected:
                                  kit.executor()};
         };
         control = std::make_unique<QMShareControl>(model.get());
-        control->apiKey = [this] { return key; };
+        control->apiKey = [this]() -> qm::async<std::string> { co_return key; };
         control->openURL = [this](const QUrl& url) { opened.push_back(url); };
         control->resize(520, 160);
         control->show();

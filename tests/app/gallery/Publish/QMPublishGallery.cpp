@@ -126,6 +126,7 @@ QMNimbrostAccount* makeAccount(AccountState state, QObject* parent) {
     d.saveKey = [](std::string) { return true; };
     d.removeKey = [] { return true; };
     auto* account = new QMNimbrostAccount(std::move(d), preferences(), parent);
+    spinUntil([&] { return !account->isCheckingKeyring(); });
     if (state == AccountState::signedIn) {
         QMTask::spawn(account->refresh()).detach();
         spinUntil([&] { return account->state().kind == QMNimbrostAccount::State::Kind::signedIn; });
