@@ -14,13 +14,14 @@ std::optional<QMProcessStat> readProcessStat(pid_t pid) {
     // The command name may hold blanks and parentheses: the fields follow the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    // After ") ": state ppid pgrp, 16 fields, then the start time.
+    // After ") ": state ppid pgrp, session tty tpgid, flags, 12 fields, then
+    // the start time.
     const char* p = text.c_str() + close + 2;
     QMProcessStat stat;
     stat.state = *p;
     int parent = 0, group = 0;
-    if (std::sscanf(p + 1, " %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &parent,
-                    &group, &stat.startTime) != 3)
+    if (std::sscanf(p + 1, " %d %d %*s %*s %*s %u %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &parent,
+                    &group, &stat.flags, &stat.startTime) != 4)
         return std::nullopt;
     stat.parent = parent;
     stat.group = group;

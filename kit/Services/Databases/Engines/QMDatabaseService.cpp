@@ -131,10 +131,22 @@ std::optional<fs::path> processExecutable(pid_t pid) {
 }
 
 // Whether a process that still has its number has ended (waiting to be
-// reaped).
+// reaped) or is on its way out: one whose end has begun will never answer
+// again, and may already have let go of its program and its sockets.
 bool processGone(pid_t pid) {
     const auto stat = readProcessStat(pid);
-    return stat && !stat->isLive();
+    return stat && (!stat->isLive() || stat->isExiting());
+}
+
+// What became of the process a PID file names.
+enum class NamedProcess { live, ended, unreachable };
+
+NamedProcess namedProcess(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH ? NamedProcess::ended : NamedProcess::unreachable;
+    if (processGone(pid)) return NamedProcess::ended;
+    // Its line went between the two looks: it was reaped in between.
+    if (!readProcessStat(pid) && ::kill(pid, 0) != 0 && errno == ESRCH) return NamedProcess::ended;
+    return NamedProcess::live;
 }
 
 // Whether the engine's server on the loopback port says anything within
@@ -415,37 +427,60 @@ QMDatabaseStatus QMDatabaseService::checkPIDFile(const fs::path& file) {
     const auto pid = decimal<std::int32_t>(trimmed(lines.front()));
     // 0 and negative numbers name process groups, 1 is init: never an engine.
     if (!pid || *pid <= 1) return QMDatabaseStatus::stopped;
-    // A process that has ended and waits to be reaped (by whoever started
-    // it) is gone all the same.
-    const bool signalled = ::kill(*pid, 0) == 0;
-    const bool ended = signalled ? processGone(*pid) : errno == ESRCH;
-    if (!signalled || ended) {
-        if (ended) {
-            std::error_code ignored;
-            // A server that stops as asked takes its PID file with it: one
-            // left behind by a process that is gone ended without being
-            // asked (killed, or it crashed), which is told.
-            if (fs::remove(file, ignored)) noteEndedByItself(file);
-        }
+    // A server that stops as asked takes its PID file with it: one left
+    // behind by a process that has ended (reaped, waiting to be reaped by
+    // whoever started it, or on its way out) ended without being asked
+    // (killed, or it crashed), which is told. The first look that finds such
+    // a server stopped is the one that tells: its callers (the daemon's
+    // reconciliation of its records) take the words together with the
+    // status, and a record already said stopped takes none.
+    const auto endedByItself = [&] {
+        // One still on its way out lets go of its port and its lock files a
+        // moment later: a start waits for it (waitWhileStoppingImpl).
+        if (const auto stat = readProcessStat(*pid); stat && stat->isLive() && stat->isExiting())
+            if (const auto type = pidFileEngine(file)) endingServers_[*type] = {*pid, stat->startTime};
+        std::error_code ignored;
+        if (fs::remove(file, ignored)) noteEndedByItself(file);
         return QMDatabaseStatus::stopped;
+    };
+    switch (namedProcess(*pid)) {
+        case NamedProcess::ended: return endedByItself();
+        case NamedProcess::unreachable: return QMDatabaseStatus::stopped;
+        case NamedProcess::live: break;
     }
+    // A server found stopped by what follows may have begun to end since the
+    // look above (a kill takes its program, then its sockets, before it is a
+    // zombie): it is looked at again, so that its end is told now.
+    const auto stoppedOrEnded = [&] {
+        return namedProcess(*pid) == NamedProcess::ended ? endedByItself() : QMDatabaseStatus::stopped;
+    };
     // A live process that is not one of our engines (the number was reused).
-    if (!isOwnEngineProcess(*pid)) return QMDatabaseStatus::stopped;
+    if (!isOwnEngineProcess(*pid)) return stoppedOrEnded();
     if (lines.size() >= 4) {
         if (const auto port = decimal<int>(trimmed(lines[3])))
-            return QMPortScanner::availability(*port).isInUse() ? QMDatabaseStatus::running
-                                                                                     : QMDatabaseStatus::stopped;
+            return QMPortScanner::availability(*port).isInUse() ? QMDatabaseStatus::running : stoppedOrEnded();
     }
     return QMDatabaseStatus::running;
 }
 
+std::optional<QMDatabaseType> QMDatabaseService::pidFileEngine(const fs::path& file) const {
+    if (file == layout_.postgresPIDFile()) return QMDatabaseType::postgresql;
+    if (file == layout_.mysqlPIDFile()) return QMDatabaseType::mysql;
+    if (file == layout_.redisPIDFile()) return QMDatabaseType::redis;
+    return std::nullopt;
+}
+
+bool QMDatabaseService::serverStillEnding(QMDatabaseType type) {
+    const auto found = endingServers_.find(type);
+    if (found == endingServers_.end()) return false;
+    const auto stat = readProcessStat(found->second.pid);
+    if (stat && stat->isLive() && stat->startTime == found->second.startTime) return true;
+    endingServers_.erase(found);
+    return false;
+}
+
 void QMDatabaseService::noteEndedByItself(const fs::path& pidFile) const {
-    std::optional<QMDatabaseType> type;
-    for (const auto candidate : {QMDatabaseType::postgresql, QMDatabaseType::mysql, QMDatabaseType::redis})
-        if (pidFile == (candidate == QMDatabaseType::postgresql ? layout_.postgresPIDFile()
-                        : candidate == QMDatabaseType::mysql    ? layout_.mysqlPIDFile()
-                                                                : layout_.redisPIDFile()))
-            type = candidate;
+    const auto type = pidFileEngine(pidFile);
     if (!type) return;
     const auto stopping = QMEngineProcesses::stopping();
     if (std::find(stopping.begin(), stopping.end(), *type) != stopping.end()) return;

@@ -229,9 +229,15 @@ private:
     // server that doesn't answer within the client's limit, which throws.
     qm::async<std::string> queryOutput(QMDatabaseType type, QMEngineCommand command);
     QMDatabaseStatus checkPIDFile(const std::filesystem::path& file);
+    // The engine whose PID file this is; none for any other file.
+    std::optional<QMDatabaseType> pidFileEngine(const std::filesystem::path& file) const;
     // Notes, in words, that the engine whose PID file this was ended without
     // being asked; nothing while a stop of it is under way.
     void noteEndedByItself(const std::filesystem::path& pidFile) const;
+    // Whether the server of the engine last found on its way out (its end
+    // begun, see checkPIDFile) still is: it may hold its port and its lock
+    // files until it is over.
+    bool serverStillEnding(QMDatabaseType type);
     // The last line of a log (cut when long); none for an empty one.
     static std::optional<std::string> lastLogLine(const std::filesystem::path& log);
     std::optional<pid_t> recordedPID(const std::filesystem::path& file);
@@ -380,6 +386,12 @@ private:
     qm::Strand strand_;
     QMEngineLayout layout_;
     std::map<QMDatabaseType, std::shared_ptr<QMChildProcess>> runningProcesses_;
+    // The servers found on their way out, by their pid and start time.
+    struct EndingServer {
+        pid_t pid;
+        unsigned long long startTime;
+    };
+    std::map<QMDatabaseType, EndingServer> endingServers_;
     // Where this run of Redis began writing its log.
     std::uintmax_t redisLogStart_ = 0;
     // The Redis passwords set last (none set yet: unknown), how many times

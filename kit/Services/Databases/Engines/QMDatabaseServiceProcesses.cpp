@@ -125,7 +125,24 @@ qm::async<void> QMDatabaseService::waitWhileStoppingImpl(QMDatabaseType type) {
         return std::find(types.begin(), types.end(), type) != types.end();
     };
     while (stopping()) co_await sleep(timing_.redisStopWait);
-    if (type == QMDatabaseType::sqlite || !engineLeaving(type)) co_return;
+    if (type == QMDatabaseType::sqlite) co_return;
+    // A server whose end has begun (killed, or it crashed) is stopped, yet
+    // holds its port and its lock files until the system has taken it
+    // apart, most often within milliseconds: a start in that moment would
+    // move the engine to another port, or be refused. It is waited for, as
+    // long as a stop waits.
+    if (statusNow(type) != QMDatabaseStatus::running && serverStillEnding(type)) {
+        constexpr double kEndLook = 0.01;
+        const int endLooks = static_cast<int>(timing_.engineExitLimit / kEndLook) + 1;
+        for (int look = 0; look < endLooks && serverStillEnding(type); ++look) co_await sleep(kEndLook);
+        if (serverStillEnding(type))
+            throw QMDatabaseError::initializationFailed(
+                type, "The earlier server of " + std::string(qm::displayName(type)) + " (process " +
+                          std::to_string(endingServers_.at(type).pid) +
+                          ") ended by itself but is still being taken apart by the system. Start it again once "
+                          "that process is gone.");
+    }
+    if (!engineLeaving(type)) co_return;
     // A server still saving on its way out (left so by a stop that gave up
     // waiting, here or in an earlier run, or asked by anyone else) ends
     // first: it holds the engine's port and its data, which the next server

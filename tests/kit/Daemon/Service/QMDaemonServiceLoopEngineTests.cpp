@@ -66,7 +66,11 @@ protected:
         o.mailPort = qmtest::freeTCPPort();
         // One scheduled look at start-up, none after it during the suite.
         o.schedulePollInterval = std::chrono::hours(1);
-        o.statusReconciliationInterval = std::chrono::milliseconds(500);
+        // Passes close together: a killed server is on its way out for a few
+        // milliseconds (no zombie yet, its program and its port already
+        // gone), and the passes must meet that moment, as a pass of the daemon
+        // does now and then.
+        o.statusReconciliationInterval = std::chrono::milliseconds(2);
         o.clock = [] { return qm::date::now() + std::chrono::seconds(clockAheadSeconds.load()); };
         f->start(std::move(o));
         auto result = f->send(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::postgresql, false));
@@ -205,12 +209,13 @@ TEST_F(QMDaemonServiceEngineLoopTests, AKilledEngineTurnsItsRecordStoppedThrough
 
 // An engine killed outright (or crashed) leaves its PID file behind: the
 // reconciliation tells its record, in words, that it ended by itself, with
-// its log's last words.
-// Held back: on the merged tree the record stays "stopped" without the words of
-// an engine that ended by itself; the engine-level test of the same words passes.
-TEST_F(QMDaemonServiceEngineLoopTests, DISABLED_AnEngineThatEndsByItselfIsSaidOnItsRecord) {
+// its log's last words. A pass that looks while the server is still on its
+// way out says so too, rather than "stopped" without a word (after which no
+// later pass would tell it).
+TEST_F(QMDaemonServiceEngineLoopTests, AnEngineThatEndsByItselfIsSaidOnItsRecord) {
     const pid_t pid = startedServer();
     ASSERT_GT(pid, 0);
+    const auto port = f->configuration().databases.front().port;
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
     auto events = f->eventsUntil([&](const QMEvent& event) {
@@ -223,7 +228,9 @@ TEST_F(QMDaemonServiceEngineLoopTests, DISABLED_AnEngineThatEndsByItselfIsSaidOn
     ASSERT_TRUE(record.errorMessage);
     EXPECT_TRUE(record.errorMessage->starts_with("PostgreSQL ended by itself")) << *record.errorMessage;
     EXPECT_NE(record.errorMessage->find("The last words of its log ("), std::string::npos) << *record.errorMessage;
-    // Started again, it runs and its record says so.
+    // Started again, at once, it runs on the port it had (the one the killed
+    // server let go of) and its record says so.
     EXPECT_EQ(f->failureText(QMDaemonCommand::startDatabase(database->id)), "");
     EXPECT_EQ(f->configuration().databases.front().status, QMDatabaseStatus::running);
+    EXPECT_EQ(f->configuration().databases.front().port, port);
 }
