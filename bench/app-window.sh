@@ -3,8 +3,11 @@
 # run side by side on the same machine.
 #
 # Targets:
-# - start of Quillmere with 50 projects until its sidebar is painted with the
-#   50 projects (the licence accepted, as on every day but the first): at most
+# - start of Quillmere with 50 projects, each a real Vapor project folder after
+#   a debug build (manifest, resolved packages, sources, .env, .build), from
+#   the program's exec to the end of the first flush after which its sidebar
+#   holds the 50 projects and every visible row is on screen with its text
+#   (the licence accepted, as on every day but the first): at most
 #   2.0x a bare QMainWindow program built with the same flags to its first
 #   paint (medians), and Quillmere's first paint at most 1.5x; also shown: how
 #   many projects it showed at its first paint. The bare program is an
@@ -12,8 +15,10 @@
 #   so that it loads only the libraries such a program loads, and its window
 #   has the size of Quillmere's at its first start;
 # - the same start against the bare program showing 50 rows of text in a list
-#   (the like-for-like peer, which loads a font engine too, and says how many
-#   rows its list held at its first paint): at most 1.6x;
+#   at the window's size (the like-for-like peer, which loads a font engine too),
+#   to the end of the first flush that shows its rows: at most 1.6x; also shown:
+#   the CPU each process had used by then. Every row counted as shown was
+#   checked in the image the flush left (the platform's copy of the window);
 # - resident memory, idle, with 50 projects: at most 30 MB above the bare program;
 # - the real window, with the selected project's console open, while the
 #   project's server (run by a real daemon) prints 10,000 and then 50,000 lines
@@ -24,13 +29,16 @@
 #   console to show the newest of them.
 #
 # Run: make bench, or bash bench/app-window.sh (after make build). BENCH_RUNS
-# sets the number of starts of each kind (default 10). Offscreen unless
+# sets the number of rounds of starts (default 30). Offscreen unless
 # QT_QPA_PLATFORM says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/network-bench.bash
 source bench/lib/daemon-bench.bash
-runs="${BENCH_RUNS:-10}"
+runs="${BENCH_RUNS:-30}"
+# BENCH_PREVIOUS_APP_BENCH: the qm-app-bench of another build, whose starts
+# take their turn beside the others (the previous build, side by side).
+previous_bench="${BENCH_PREVIOUS_APP_BENCH:-}"
 app_bench=build/bench/qm-app-bench
 bare_bin=build/bench/qm-bare-window
 bench_setup app-window "$daemon_bin" "$standin_swift" "$app_bench" "$bare_bin"
@@ -52,41 +60,64 @@ as_user "$app_bench" seed 50 "$work/projects" 2>/dev/null
 daemon_start "$QM_STATE_DIR"
 bench_say_cores "the bare QMainWindow program (build/bench/qm-bare-window)" "Quillmere and quillmered"
 
-# The programs take turns, so that both see the machine as it is in the
+# The programs take turns, each round in another order (so that no program
+# always follows the same one), so that all see the machine as it is in the
 # same seconds, and each start begins on a settled machine: a start right
 # after a window quit runs 1-2 ms slower while the daemon and the system
-# still tidy up after it.
-starts=$(for _ in $(seq 1 "$runs"); do
-  for kind in bare text app; do
+# still tidy up after it. The launch time is taken by the shell that then
+# executes the program itself, so that neither figure carries the launcher's
+# own programs.
+kinds=(bare text app)
+[ -n "$previous_bench" ] && kinds+=(previous)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+starts=$(for round in $(seq 1 "$runs"); do
+  for turn in "${!kinds[@]}"; do
+    kind=${kinds[$(( (turn + round) % ${#kinds[@]} ))]}
     sleep 0.3
     case "$kind" in
       bare) program=("$bare_bin" start) ;;
       text) program=("$bare_bin" start text) ;;
       app) program=("$app_bench" start app 50) ;;
+      previous) program=("$previous_bench" start app 50) ;;
     esac
-    QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user timeout 60 "${program[@]}" 2>/dev/null |
-      awk -v kind="$kind" '{ print kind, $1, $2 }' || true
+    as_user timeout 60 bash -c 'QM_BENCH_LAUNCHED_NS=${EPOCHREALTIME/./}000 exec "$@"' launch "${program[@]}" 2>/dev/null |
+      awk -v kind="$kind" -v round="$round" '{ $1 = kind " " round " " $1; print }' || true
   done
 done)
-figure() { awk -v kind="$1" -v name="$2" '$1 == kind && $2 == name { print $3 }' <<<"$starts"; }
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+load="load average $load_before before the starts, $load_after after"
+# A figure of every start of a kind, in the order of the rounds.
+figure() { awk -v kind="$1" -v name="$2" '$1 == kind && $3 == name { print $4 }' <<<"$starts"; }
 range() { sort -n | awk 'NR == 1 { low = $1 } { high = $1 } END { print low "-" high }'; }
-# The range of one turn's figure over another's, across the turns.
-turn_ratios() {  # kind name peer-kind peer-name
-  paste <(figure "$1" "$2") <(figure "$3" "$4") | awk '{ printf "%.2f\n", $1 / $2 }' | range
+# The ratio of one start's figure over the other's in the same round, across the rounds.
+round_ratios() {  # kind name peer-kind peer-name
+  join <(awk -v kind="$1" -v name="$2" '$1 == kind && $3 == name { print $2, $4 }' <<<"$starts" | sort) \
+       <(awk -v kind="$3" -v name="$4" '$1 == kind && $3 == name { print $2, $4 }' <<<"$starts" | sort) |
+    awk '{ printf "%.2f\n", $2 / $3 }'
 }
+# Starts whose list was on screen: as many visible rows as painted ones, and some.
+on_screen() { awk -v kind="$1" '$1 == kind && $3 == "rows-on-screen" && $5 > 0 && $4 == $5' <<<"$starts" | wc -l; }
 bare=$(figure bare first-paint-ms | median)
-text=$(figure text first-paint-ms | median)
+text=$(figure text rows-flushed-ms | median)
 app=$(figure app projects-painted-ms | median)
 app_first=$(figure app first-paint-ms | median)
 first_projects=$(figure app first-paint-projects | median)
-painted=$(figure app projects-painted-ms | wc -l)
+painted=$(on_screen app)
 bare_painted=$(figure bare first-paint-ms | wc -l)
-text_painted=$(figure text first-paint-rows | awk '$1 == 50' | wc -l)
+text_painted=$(on_screen text)
 if [ "$painted" != "$runs" ] || [ "$bare_painted" != "$runs" ] || [ "$text_painted" != "$runs" ]; then
-  echo "start to 50 projects painted: could not be taken: the window painted its 50 projects in $painted, the bare program painted in $bare_painted and the bare program with its 50 rows of text in $text_painted of $runs starts"
+  echo "start to 50 projects on screen: could not be taken: the window flushed its 50 projects with every visible row painted in $painted, the bare program painted in $bare_painted and the bare program flushed its 50 rows of text in $text_painted of $runs starts ($load)"
+  awk '$3 == "rows-on-screen" && $4 != $5 { print "  round " $2 ", " $1 ": " $4 " of " $5 " visible rows painted" }' <<<"$starts" | head -5
 else
-  echo "start to 50 projects painted: Quillmere ${app} ms ($(figure app projects-painted-ms | range)), bare QMainWindow ${bare} ms ($(figure bare first-paint-ms | range)) to its first paint (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x ($(turn_ratios app projects-painted-ms bare first-paint-ms) by turn; target: at most 2.0x); Quillmere's first paint ${app_first} ms: $(bench_ratio "$app_first" "$bare")x (target: at most 1.5x), showing ${first_projects} projects (median)"
-  echo "start to 50 projects painted against the bare window showing 50 rows of text: Quillmere ${app} ms, bare window with text ${text} ms ($(figure text first-paint-ms | range)) to its first paint: $(bench_ratio "$app" "$text")x ($(turn_ratios app projects-painted-ms text first-paint-ms) by turn; target: at most 1.6x)"
+  above=$(round_ratios app projects-painted-ms text rows-flushed-ms | awk '$1 > 1.6' | wc -l)
+  echo "start to 50 projects on screen (50 real project folders; exec to the end of the first flush that shows the rows, checked in the flushed image; $runs rounds taking turns in rotation, on cores $bench_server_cpus; $load):"
+  echo "  against a QMainWindow with a QListWidget of 50 rows at the window's size: Quillmere ${app} ms ($(figure app projects-painted-ms | range)), the list window ${text} ms ($(figure text rows-flushed-ms | range)): $(bench_ratio "$app" "$text")x (by round $(round_ratios app projects-painted-ms text rows-flushed-ms | range), above 1.6 in $above of $runs; target: at most 1.6x)"
+  echo "  CPU of the process by then: Quillmere $(figure app rows-flushed-cpu-ms | median) ms ($(figure app rows-flushed-cpu-ms | range)), the list window $(figure text rows-flushed-cpu-ms | median) ms ($(figure text rows-flushed-cpu-ms | range)): $(bench_ratio "$(figure app rows-flushed-cpu-ms | median)" "$(figure text rows-flushed-cpu-ms | median)")x"
+  echo "  against a bare QMainWindow to its first paint: bare ${bare} ms ($(figure bare first-paint-ms | range)): $(bench_ratio "$app" "$bare")x (by round $(round_ratios app projects-painted-ms bare first-paint-ms | range); target: at most 2.0x); Quillmere's first paint ${app_first} ms: $(bench_ratio "$app_first" "$bare")x (target: at most 1.5x), showing ${first_projects} projects (median)"
+  if [ -n "$previous_bench" ]; then
+    previous=$(figure previous projects-painted-ms | median)
+    echo "  against the previous build ($previous_bench, $(on_screen previous) of $runs starts on screen): previous ${previous} ms ($(figure previous projects-painted-ms | range)), CPU $(figure previous rows-flushed-cpu-ms | median) ms: $(bench_ratio "$app" "$previous")x (by round $(round_ratios app projects-painted-ms previous projects-painted-ms | range)); previous against the list window $(bench_ratio "$previous" "$text")x"
+  fi
 fi
 
 bare_kb=$(as_user "$bare_bin" memory 2>/dev/null | awk '/^rss-kb/ { print $2 }')

@@ -11,6 +11,8 @@
 // Where libcurl cannot be opened, every call fails as libcurl reports a
 // failure: no handle, CURLE_FAILED_INIT, CURLUE_OUT_OF_MEMORY.
 
+#include "LazyLibraries/QMLazyLibraries.hpp"
+
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
@@ -39,7 +41,39 @@ Function* real(Function* ours, const char* name) {
 
 #define QM_CURL_REAL(name) static auto* const function = real(&::name, #name)
 
+// Every function defined below.
+constexpr const char* functions[] = {
+    "curl_global_init",  "curl_easy_init",    "curl_easy_setopt",    "curl_easy_perform", "curl_easy_cleanup",
+    "curl_easy_getinfo", "curl_easy_strerror", "curl_slist_append",  "curl_slist_free_all", "curl_url",
+    "curl_url_cleanup",  "curl_url_set",       "curl_url_get",        "curl_free"};
+
 }  // namespace
+
+namespace qm::lazy {
+
+#if defined(__x86_64__)
+std::vector<std::string> unresolvedTrampolines();
+#endif
+
+std::vector<std::string> libraries() {
+#if defined(__x86_64__)
+    return {"libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libzip.so.4"};
+#else
+    return {"libcurl.so.4"};
+#endif
+}
+
+std::vector<std::string> unresolved() {
+    std::vector<std::string> names;
+#if defined(__x86_64__)
+    names = unresolvedTrampolines();
+#endif
+    for (const char* name : functions)
+        if (!library() || !dlsym(library(), name)) names.emplace_back(name);
+    return names;
+}
+
+}  // namespace qm::lazy
 
 extern "C" {
 

@@ -20,6 +20,8 @@
 // Without the library every call ends the program with a message: nothing in
 // the application can do without the function it asked for.
 
+#include "LazyLibraries/QMLazyLibraries.hpp"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -27,7 +29,10 @@
 #include <cstdlib>
 #include <iterator>
 
-// Each function: its index, the library it is in (see libraries) and its name.
+// Each function: its index, the library it is in (see libraryNames) and its name.
+// A function missing here binds at start, and one its library does not export
+// fails on first use: app/cmake/QMCheckLazyLibraries.cmake checks both each time
+// the program is linked.
 #define QM_LAZY_FUNCTIONS(X) \
     X(0, 0, BIO_clear_flags) \
     X(1, 0, BIO_ctrl) \
@@ -155,7 +160,7 @@
 
 namespace {
 
-constexpr const char* libraries[] = {"libssl.so.3", "libzip.so.4"};
+constexpr const char* libraryNames[] = {"libssl.so.3", "libzip.so.4"};
 
 struct Function {
     unsigned library;
@@ -178,10 +183,10 @@ extern "C" __attribute__((used, visibility("hidden"))) void* qm_lazy_resolve(uns
     const auto& wanted = functions[index];
     // dlopen is idempotent; no lock of ours is held while it runs the
     // libraries' initialisers, which may call through a trampoline.
-    static std::atomic<void*> opened[std::size(libraries)];
+    static std::atomic<void*> opened[std::size(libraryNames)];
     void* handle = opened[wanted.library].load(std::memory_order_acquire);
     if (!handle) {
-        handle = dlopen(libraries[wanted.library], RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(libraryNames[wanted.library], RTLD_NOW | RTLD_LOCAL);
         opened[wanted.library].store(handle, std::memory_order_release);
     }
     // Looked up in the library and what it loaded (libssl: libcrypto), never
@@ -190,12 +195,26 @@ extern "C" __attribute__((used, visibility("hidden"))) void* qm_lazy_resolve(uns
     if (!function) {
         const char* error = dlerror();
         std::fprintf(stderr, "Quillmere: %s could not be loaded from %s: %s\n", wanted.name,
-                     libraries[wanted.library], error ? error : "the library is missing");
+                     libraryNames[wanted.library], error ? error : "the library is missing");
         std::abort();
     }
     __atomic_store_n(&qm_lazy_slots[index], function, __ATOMIC_RELEASE);
     return function;
 }
+
+namespace qm::lazy {
+
+// Each function looked up as its resolver does, without calling it.
+std::vector<std::string> unresolvedTrampolines() {
+    std::vector<std::string> names;
+    for (const auto& function : functions) {
+        void* handle = dlopen(libraryNames[function.library], RTLD_NOW | RTLD_LOCAL);
+        if (!handle || !dlsym(handle, function.name)) names.emplace_back(function.name);
+    }
+    return names;
+}
+
+}  // namespace qm::lazy
 
 // The trampoline of `name`, and its resolver, which hands its index to the
 // common part in %r11 (a register no argument is passed in).

@@ -3,11 +3,16 @@
 // the application. It reports on standard output:
 //
 //   qm-bare-window start [text]  "first-paint-ms N": from QM_BENCH_LAUNCHED_NS (the
-//                                launcher's clock, in ns) to the window's first
-//                                paint; with "text" the window shows 50 rows of
-//                                text in a list (so it loads a font engine too)
-//                                and prints "first-paint-rows N", the rows its
-//                                list held at that paint
+//                                launcher's clock, in ns, taken as it executed
+//                                this program) to the window's first paint; with
+//                                "text" the window shows 50 rows of text in a list
+//                                (so it loads a font engine too) and prints, at
+//                                the end of the first flush that put the rows on
+//                                screen, "rows-flushed-ms N", "rows-flushed-cpu-ms
+//                                N" (the process's CPU time by then), "first-paint-rows
+//                                N" (the rows its list held) and "rows-on-screen
+//                                PAINTED VISIBLE" (the rows visible in the list and
+//                                how many of them the flushed image shows with text)
 //   qm-bare-window memory        "rss-kb N": resident memory after start-up and 2 s idle
 
 #include "QMFirstPaint.hpp"
@@ -53,10 +58,19 @@ int main(int argc, char** argv) {
         window.setCentralWidget(list);
     }
     window.show();
-    new qmbench::FirstPaint(&window, [memory = mode == "memory", list] {
+    if (list) {
+        new qmbench::RowsFlushed(list, [list] { return list->count(); }, 50,
+                                 [list](double ms, double cpuMs, qmbench::FlushedRows seen) {
+                                     std::printf("first-paint-ms %.1f\nrows-flushed-ms %.1f\nrows-flushed-cpu-ms %.1f\n"
+                                                 "first-paint-rows %d\nrows-on-screen %d %d\n",
+                                                 ms, ms, cpuMs, list->count(), seen.painted, seen.visible);
+                                     QApplication::quit();
+                                 });
+        return QApplication::exec();
+    }
+    new qmbench::FirstPaint(&window, [memory = mode == "memory"] {
         if (!memory) {
             std::printf("first-paint-ms %.1f\n", qmbench::msSinceLaunch());
-            if (list) std::printf("first-paint-rows %d\n", list->count());
             QApplication::quit();
             return;
         }

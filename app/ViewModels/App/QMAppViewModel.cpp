@@ -5,6 +5,7 @@
 
 #include "Services/Projects/Files/QMProjectDetector.hpp"
 #include "Services/Projects/Toolchains/QMToolchainService.hpp"
+#include "ViewModels/App/QMToolchainDiscoveryGate.hpp"
 #include "ViewModels/QMProperty.hpp"
 
 #include <cstdio>
@@ -191,11 +192,14 @@ qm::async<void> QMAppViewModel::refreshToolchains() {
     if (!kit_) co_return;
     QPointer<QMAppViewModel> self(this);
     auto executor = *kit_;
-    auto discover = [](qm::Executor executor) -> qm::async<std::vector<QMToolchain>> {
+    // With projects to show, the window shows them first (QMToolchainDiscoveryGate).
+    const bool afterFirstPaint = !projects_.empty();
+    auto discover = [](qm::Executor executor, bool afterFirstPaint) -> qm::async<std::vector<QMToolchain>> {
+        if (afterFirstPaint) co_await qm::toolchains::discoveryReleased();
         auto service = std::make_shared<QMToolchainService>(executor);
         co_return co_await service->discoverToolchains();
     };
-    auto operation = discover(executor);
+    auto operation = discover(executor, afterFirstPaint);
     auto found = co_await qm::gui::awaitOn(executor, std::move(operation));
     if (self) setInstalledToolchains(std::move(found));
 }

@@ -12,6 +12,8 @@
 #include <QStyle>
 #include <QToolButton>
 
+#include <algorithm>
+
 namespace {
 const QColor ember(194, 65, 12);
 const QColor emberTint(253, 235, 228);
@@ -78,9 +80,17 @@ std::optional<QMNotice> QMNoticeBar::current() const {
 
 void QMNoticeBar::setNotices(std::vector<QMNotice> notices) {
     bool idsChanged = ids(notices) != ids(notices_);
+    // The window hands the list over on every change of what the notices
+    // read, mostly unchanged: the bar is built again only when what it shows
+    // changed (its buttons act on the notice they show when clicked).
+    const bool sameFace = !idsChanged && notices == notices_ &&
+                          std::equal(notices.begin(), notices.end(), notices_.begin(), [](const QMNotice& a, const QMNotice& b) {
+                              return a.systemImage == b.systemImage && a.action.has_value() == b.action.has_value() &&
+                                     (!a.action || a.action->label == b.action->label);
+                          });
     notices_ = std::move(notices);
     if (idsChanged) index_ = 0;
-    rebuild();
+    if (!sameFace) rebuild();
 }
 
 void QMNoticeBar::setIndex(int index) {
@@ -199,8 +209,9 @@ void QMNoticeBar::rebuild() {
                                           " padding: 3px 10px; } QPushButton:pressed { background: %2; }")
                                       .arg(color.name(), color.darker(120).name()));
         }
-        auto action = *n->action;
-        connect(button, &QPushButton::clicked, this, [this, action] { perform(action); });
+        connect(button, &QPushButton::clicked, this, [this] {
+            if (auto shown = current(); shown && shown->action) perform(*shown->action);
+        });
         row_->addWidget(button);
     }
 
@@ -253,9 +264,8 @@ void QMNoticeBar::rebuild() {
         auto* dismiss = plainButton("noticeDismiss", "xmark");
         dismiss->setToolTip(dismissHelp(n->level));
         dismiss->setAccessibleName(QStringLiteral("Dismiss"));
-        auto notice = *n;
-        connect(dismiss, &QToolButton::clicked, this, [this, notice] {
-            if (onDismiss) onDismiss(notice);
+        connect(dismiss, &QToolButton::clicked, this, [this] {
+            if (auto shown = current(); shown && onDismiss) onDismiss(*shown);
             setIndex(0);
         });
         row_->addWidget(dismiss);

@@ -23,6 +23,7 @@
 #include "Services/Support/QMTerminationSignals.hpp"
 #include "ViewModels/Shell/QMAppDelegate.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/App/QMToolchainDiscoveryGate.hpp"
 #include "ViewModels/Schedules/QMBackupScheduler.hpp"
 #include "ViewModels/Shell/QMDaemonController.hpp"
 #include "ViewModels/Shell/QMEjectGuard.hpp"
@@ -265,6 +266,8 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                              std::make_shared<QMUpdateCheckStore>(QMUpdateCheckStore::defaultURL()),
                              std::make_shared<QMPackageSnapshots>(QMPackageSnapshots::defaultDirectory()));
         state.setKitExecutor(kit.executor());
+        // The toolchains are looked for once the window is on screen.
+        qm::toolchains::holdDiscovery(kit.executor());
         QMDatabaseViewModel databases;
         state.setDatabaseViewModel(&databases);
         databases.setKitExecutor(kit.executor());
@@ -569,6 +572,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         new AfterFirstPaint(
             &window,
             [&state, &ejectGuard] {
+                qm::toolchains::releaseDiscovery();
                 state.observeVolumeChanges();
                 ejectGuard.start();
             },
@@ -677,6 +681,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         }
         // Nothing runs on the kit thread from here on; the objects that lived
         // there go with the state below.
+        qm::toolchains::releaseDiscovery();
         kit.stop();
         // GUI work still queued (coroutines cut short by the quit) goes now,
         // while the kit thread's context, which their objects use, still exists.

@@ -15,6 +15,10 @@
 
 #include "QMDetailTabs.hpp"
 
+#include "LazyLibraries/QMLazyLibraries.hpp"
+
+#include <gmock/gmock.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -23,6 +27,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <link.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -246,7 +251,50 @@ QMDatabase sqliteRecord(const std::string& name) {
                       std::nullopt, std::nullopt, std::nullopt);
 }
 
+// The libraries of `names` the process has loaded, by the loader's own list.
+std::vector<std::string> loaded(const std::vector<std::string>& names) {
+    struct Search {
+        const std::vector<std::string>* names;
+        std::vector<std::string> found;
+    } search{&names, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& search = *static_cast<Search*>(data);
+            const std::string path = info->dlpi_name ? info->dlpi_name : "";
+            const std::string file = fs::path(path).filename().string();
+            for (const auto& name : *search.names)
+                if (file == name) search.found.push_back(name);
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
 }  // namespace
+
+// The window starts, through the daemon, without the libraries the programs
+// open on first use (OpenSSL, libzip, libcurl): a function of theirs the kit
+// calls without a definition in app/LazyLibraries would bind them at start.
+// (This test program needs OpenSSL itself, for its fake hosting service, so
+// OpenSSL is left to the build, which checks the Quillmere program for all of
+// them.) Every function defined in their place then resolves in them.
+TEST(QMServerRoad, TheWindowStartsWithoutTheLibrariesItOpensOnFirstUse) {
+    if (!Road::firstOfThisProcess()) GTEST_SKIP() << "one road per process; run each with --gtest_filter";
+    const auto libraries = qm::lazy::libraries();
+    Road road(Mode::daemon, storedHello());
+    ASSERT_TRUE(road.daemon());
+    const int status = road.run([&](Road& r) {
+        ASSERT_TRUE(qmtest::runUntil([&] { return r.state().isStartupComplete(); }, 30s)) << r.log();
+        ASSERT_TRUE(qmtest::runUntil([&] { return r.row(project) >= 0; }, 20s)) << r.log();
+        auto window = loaded(libraries);
+        std::erase_if(window, [](const std::string& name) { return name == "libssl.so.3" || name == "libcrypto.so.3"; });
+        EXPECT_THAT(window, testing::IsEmpty());
+        EXPECT_THAT(qm::lazy::unresolved(), testing::IsEmpty());
+        // Resolving opened them.
+        EXPECT_THAT(loaded(libraries), testing::UnorderedElementsAreArray(libraries));
+    });
+    EXPECT_EQ(status, 0);
+}
 
 TEST(QMServerRoad, ASaveRebuildsAndRestartsWithTheServicesInTheWindow) {
     if (!Road::firstOfThisProcess()) GTEST_SKIP() << "one road per process; run each with --gtest_filter";

@@ -124,6 +124,33 @@ TEST_F(NoticeBar, ActionsRunThenOpenWhatTheyName) {
     EXPECT_EQ(whatsNew, 1);
 }
 
+// The window hands the list over on every change of what notices read: an
+// unchanged list keeps the bar as built, and its buttons act on the notice
+// of the latest list; a change of what it shows builds it again.
+TEST_F(NoticeBar, AnUnchangedListKeepsTheBarAndItsButtonsActOnTheLatestNotice) {
+    std::vector<std::string> ran;
+    auto list = [&](std::string label, std::string title, std::string tag) {
+        auto n = notice("a", L::attention, QMNotice::Action{label, QMNotice::Action::Opens::nothing, [&ran, tag] { ran.push_back(tag); }});
+        n.title = std::move(title);
+        return std::vector<QMNotice>{n, notice("b", L::informational)};
+    };
+    bar.setNotices(list("Go", "a title", "first"));
+    auto* button = child<QPushButton>(bar, "noticeAction");
+    ASSERT_NE(button, nullptr);
+    bar.setNotices(list("Go", "a title", "second"));
+    EXPECT_EQ(child<QPushButton>(bar, "noticeAction"), button);
+    click("noticeAction");
+    click("noticeDismiss");
+    EXPECT_EQ(ran, std::vector<std::string>{"second"});
+    EXPECT_EQ(dismissed, std::vector<std::string>{"a"});
+
+    for (const auto& [label, title] : {std::pair<std::string, std::string>{"Open", "a title"}, {"Open", "a new title"}}) {
+        bar.setNotices(list(label, title, "third"));
+        EXPECT_EQ(child<QPushButton>(bar, "noticeAction")->text(), QString::fromStdString(label));
+        EXPECT_EQ(child<QLabel>(bar, "noticeTitle")->text(), QString::fromStdString(title));
+    }
+}
+
 TEST(NoticeBarColours, AttentionStripIsStrongerInTheDark) {
     QPalette palette;
     EXPECT_NEAR(QMNoticeBar::background(L::attention, false, palette).alphaF(), 0.18, 0.01);
