@@ -23,6 +23,7 @@
 #include "Services/Projects/Packages/QMPackageSnapshots.hpp"
 #include "Services/Projects/Servers/QMLogParser.hpp"
 #include "Services/Projects/Servers/QMVaporCommand.hpp"
+#include "Services/Projects/Watching/QMFileWatcher.hpp"
 #include "ViewModels/Servers/QMShareTunnel.hpp"
 
 #include <QObject>
@@ -189,7 +190,9 @@ public:
     // The project's folder moved (it was located elsewhere): builds are read,
     // and sources watched, in the new one.
     void followMove(const QMProject& project);
-    // Starts watching the project's sources; nothing while a watch runs.
+    // Starts watching the project's sources; nothing while a watch runs. The
+    // watch is in place when this returns: a save made right after it (before
+    // the event loop turns again) rebuilds too.
     void beginWatching(const QMProject& project);
     // Stops watching and drops a pending or queued rebuild (a restart under way
     // ends, but starts no server once the watch was ended by a stop).
@@ -318,7 +321,7 @@ private:
     void setBuildStartedAt(std::optional<QMDate> value);
 
     // ---- Rebuild on save
-    qm::async<void> watch(QMProject project);
+    qm::async<void> watch(QMProject project, std::shared_ptr<QMFileWatcher::Changes> changes);
     void sourceFilesChanged(const std::vector<std::filesystem::path>& files, const QMProject& project);
     qm::async<void> debounce(QMProject project);
     qm::async<void> rebuild(QMProject project, std::uint64_t watch);

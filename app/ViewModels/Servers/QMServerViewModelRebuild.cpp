@@ -24,7 +24,11 @@ void QMServerViewModel::beginWatching(const QMProject& project) {
     if (watchTask_.isValid()) return;
     if (runFolder_.empty()) runFolder_ = project.path;
     ++watchGeneration_;
-    watchTask_ = QMTask::spawn(watch(project));
+    // The folder is watched from here on, not from the task's first turn: a
+    // save made in between is in the stream when the task reads it. A watch
+    // that could not start is a finished stream.
+    auto changes = std::make_shared<QMFileWatcher::Changes>(QMFileWatcher::sourceChanges(project.path, sourceEventLatency));
+    watchTask_ = QMTask::spawn(watch(project, std::move(changes)));
 }
 
 void QMServerViewModel::followMove(const QMProject& project) {
@@ -42,12 +46,11 @@ void QMServerViewModel::endWatching() {
     pendingChanges_.clear();
 }
 
-qm::async<void> QMServerViewModel::watch(QMProject project) {
+qm::async<void> QMServerViewModel::watch(QMProject project, std::shared_ptr<QMFileWatcher::Changes> changes) {
     QPointer<QMServerViewModel> self(this);
     // The watch ends with this task (cancelled by endWatching, or the model
-    // going); a watch that could not start ends at once and the model still
-    // counts as watching until endWatching.
-    auto changes = std::make_shared<QMFileWatcher::Changes>(QMFileWatcher::sourceChanges(project.path, sourceEventLatency));
+    // going, also before its first turn); a watch that could not start ends at
+    // once and the model still counts as watching until endWatching.
     for (;;) {
         auto next = changes->next();
         auto batch = co_await std::move(next);

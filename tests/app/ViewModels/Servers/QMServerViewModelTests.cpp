@@ -593,6 +593,37 @@ TEST(QMServerViewModelTests, ABurstOfSavesRestartsTheServerOnceAndIgnoredFilesNe
     EXPECT_EQ(restarts(), 1u);
 }
 
+// Rebuild on Save turned on while the server runs (the Overview's toggle ends
+// the watch and begins it again): the folder is watched once beginWatching
+// returns, so a save made before the event loop turns again still rebuilds.
+TEST(QMServerViewModelTests, ASaveRightAfterTheWatchBeginsRebuilds) {
+    qmtest::TempStateDir dir;
+    Model x(QMAppBackend::Form::daemon, S::running);
+    auto project = watchedProject(dir / "site", x.id);
+    const auto routes = dir / "site/Sources/App/routes.swift";
+    auto restarts = [&] { return x.backend->sentOf<QMDaemonCommand::RestartServer>().size(); };
+    // Saved as an editor saves: a new file renamed over the old one.
+    auto save = [&](const std::string& text) {
+        write(routes.string() + ".swp~", text);
+        std::filesystem::rename(routes.string() + ".swp~", routes);
+    };
+
+    x.m.beginWatching(project);
+    save("// 1\n");
+    ASSERT_TRUE(qmtest::runUntil([&] { return restarts() == 1; }, std::chrono::seconds(10)))
+        << "the save made as the watch began was missed";
+    ASSERT_TRUE(x.m.lastAutoRebuild().has_value());
+    EXPECT_EQ(x.m.lastAutoRebuild()->summary(), "routes.swift");
+
+    // Turned off and on again, with a save straight after.
+    x.m.endWatching();
+    x.m.beginWatching(project);
+    save("// 2\n");
+    ASSERT_TRUE(qmtest::runUntil([&] { return restarts() == 2; }, std::chrono::seconds(10)))
+        << "the save made as the watch began again was missed";
+    x.m.endWatching();
+}
+
 TEST(QMServerViewModelTests, ASaveDuringARebuildIsFollowedByOneMoreAndAPackageUpdateIsWaitedFor) {
     qmtest::TempStateDir dir;
     Model x(QMAppBackend::Form::inProcess, S::stopped);
