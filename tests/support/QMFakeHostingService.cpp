@@ -86,6 +86,7 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     // Bytes a second the relay reads from the agent; 0: as fast as it comes.
     std::atomic<std::size_t> readRate{0};
     bool writing = false;
+    bool dropWhenSent = false;
     std::atomic<std::size_t> unsent{0};
     std::atomic<bool> readingPaused{false};
     // Messages the relay still reads before it pauses; -1: no such limit.
@@ -192,6 +193,7 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
         if (ec) co_return;
         auto handle = std::make_shared<AgentSocketOf<Stream>>(ws);
         agent = handle;
+        dropWhenSent = false;
         {
             std::lock_guard lock(mutex);
             agentUpgrade = std::move(recorded);
@@ -237,6 +239,11 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void drain() {
+        if (!writing && outgoing.empty() && dropWhenSent && agent) {
+            dropWhenSent = false;
+            agent->drop();
+            return;
+        }
         if (writing || outgoing.empty() || !agent) return;
         writing = true;
         const bool raw = outgoing.front().first;
@@ -345,9 +352,14 @@ std::optional<int> FakeHostingService::waitForAgentClose(std::chrono::millisecon
     return impl_->agentCloseCode.value_or(0);
 }
 
-void FakeHostingService::dropAgent() {
-    asio::post(impl_->context, [impl = impl_] {
-        if (impl->agent) impl->agent->drop();
+void FakeHostingService::dropAgent(bool afterSent) {
+    asio::post(impl_->context, [impl = impl_, afterSent] {
+        if (afterSent) {
+            impl->dropWhenSent = true;
+            impl->drain();
+        } else if (impl->agent) {
+            impl->agent->drop();
+        }
     });
 }
 

@@ -92,8 +92,9 @@ public:
     std::optional<std::string> nextFromAgent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until the agent's socket ended; the close code it sent (0 when none).
     std::optional<int> waitForAgentClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Drops the agent's connection without a close frame.
-    void dropAgent();
+    // Drops the agent's connection without a close frame; with `afterSent`,
+    // once what was given to send before it has been written.
+    void dropAgent(bool afterSent = false);
     // While paused the relay reads nothing from the agent (as a relay that
     // stopped reading, or a slow uplink), so the agent's writes back up.
     void pauseReadingFromAgent(bool paused);

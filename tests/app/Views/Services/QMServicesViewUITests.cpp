@@ -654,8 +654,15 @@ TEST(QMNetworkServicesSectionUITests, ChangingRoutingSaysWhereATerminalPromptIs)
         section.show();
         state.setIsUpdatingTestRouting(true);
         ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "routingProgress") != nullptr; }));
-        auto* hint = find(section, "routingPromptHint");
-        EXPECT_EQ(hint != nullptr && hint->isVisible(), c.hinted);
+        // A widget added to a shown layout is shown on a later turn.
+        const auto hintShown = [&] {
+            auto* hint = find(section, "routingPromptHint");
+            return hint != nullptr && hint->isVisible();
+        };
+        if (c.hinted)
+            EXPECT_TRUE(qmtest::runUntil(hintShown));
+        else
+            EXPECT_EQ(find(section, "routingPromptHint"), nullptr);
         if (c.hinted)
             EXPECT_EQ(labelText(section, "routingPromptHint"),
                       "If no password window appears, enter your password in the terminal Quillmere was started from.");

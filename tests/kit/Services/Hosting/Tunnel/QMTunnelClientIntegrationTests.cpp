@@ -1062,7 +1062,7 @@ TEST(QMTunnelClient, ABrokenFrameEndsTheSharePromptlyInItsWords) {
             }
             const auto brokenAt = std::chrono::steady_clock::now();
             over.relay.sendRawToAgent(std::string("\x83\x00", 2));
-            if (!stuck) over.relay.dropAgent();
+            if (!stuck) over.relay.dropAgent(true);
             ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
             EXPECT_LT(std::chrono::steady_clock::now() - brokenAt, std::chrono::seconds(20));
             EXPECT_EQ(ending.text(), protocolText);
