@@ -85,8 +85,8 @@ std::string encodeFitting(const Result& result, const Fit& fit, const Encode& en
     } catch (const QMDaemonError&) {
         auto fitted = result;
         const auto leftOut = fit(fitted);
-        if (!leftOut.any()) throw;
-        noteLeftOut(leftOut);
+        if (!leftOut.changed()) throw;
+        if (leftOut.any()) noteLeftOut(leftOut);
         return encode(fitted);
     }
 }
@@ -760,8 +760,8 @@ void QMDaemonServer::broadcast(const QMEvent& event) {
                 if (eventText->size() + envelopeRoom > qm::frame::maxFrameBytes) {
                     auto fitted = event;
                     const auto leftOut = qm::fit::fitEvent(fitted);
-                    if (leftOut.any()) {
-                        noteLeftOut(leftOut);
+                    if (leftOut.changed()) {
+                        if (leftOut.any()) noteLeftOut(leftOut);
                         eventText = qm::json::toSocketText(fitted);
                     }
                 }

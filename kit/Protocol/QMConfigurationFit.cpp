@@ -30,11 +30,13 @@ std::size_t listBytes(const std::vector<Record>* records) {
 // The configuration's bound leaves no room in every record for the longest
 // error text: when the lists with their error texts don't fit `room` bytes,
 // every error text is cut to the longest length (in characters, the same for
-// all) at which they fit, nothing when none does. The daemon keeps them whole.
-void cutErrorsToFit(const std::vector<QMProject>* projects, std::vector<QMServer>* servers,
+// all) at which they fit; when even the shortest don't, they stay whole and
+// records are left out as before. The daemon keeps them whole. Whether any
+// was cut.
+bool cutErrorsToFit(const std::vector<QMProject>* projects, std::vector<QMServer>* servers,
                     std::vector<QMDatabase>* databases, std::size_t room) {
     const auto total = [&] { return listBytes(projects) + listBytes(servers) + listBytes(databases); };
-    if (total() <= room) return;
+    if (total() <= room) return false;
     std::vector<std::pair<std::optional<std::string>*, std::string>> errors;
     std::size_t longest = 0;
     const auto take = [&](std::optional<std::string>& error) {
@@ -46,10 +48,15 @@ void cutErrorsToFit(const std::vector<QMProject>* projects, std::vector<QMServer
         for (auto& server : *servers) take(server.errorMessage);
     if (databases)
         for (auto& database : *databases) take(database.errorMessage);
-    if (errors.empty()) return;
+    if (errors.empty()) return false;
     const auto cutTo = [&](std::size_t characters) {
         for (auto& [error, whole] : errors) *error = qm::text::shortened(whole, characters);
     };
+    cutTo(0);
+    if (total() > room) {
+        for (auto& [error, whole] : errors) *error = whole;
+        return false;
+    }
     // The longest length that fits, between none and the longest there is.
     std::size_t fits = 0, fails = longest;
     while (fails - fits > 1) {
@@ -58,6 +65,7 @@ void cutErrorsToFit(const std::vector<QMProject>* projects, std::vector<QMServer
         (total() <= room ? fits : fails) = middle;
     }
     cutTo(fits);
+    return true;
 }
 
 // Keeps of `projects` (with their servers, when given) and then of `databases`
@@ -65,8 +73,8 @@ void cutErrorsToFit(const std::vector<QMProject>* projects, std::vector<QMServer
 // that does not fit is left out and the next ones are tried.
 LeftOut keepWhatFits(std::vector<QMProject>* projects, std::vector<QMServer>* servers,
                      std::vector<QMDatabase>* databases, std::size_t room) {
-    cutErrorsToFit(projects, servers, databases, room);
     LeftOut leftOut;
+    leftOut.errorsCut = cutErrorsToFit(projects, servers, databases, room);
     std::size_t used = 0;
     std::map<QMUUID, std::size_t> serverBytes;
     if (servers)

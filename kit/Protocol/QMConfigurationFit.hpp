@@ -17,8 +17,13 @@ namespace qm::fit {
 struct LeftOut {
     std::size_t projects = 0;
     std::size_t databases = 0;
+    // Error texts were cut to fit (every record kept).
+    bool errorsCut = false;
 
+    // Whether records were left out.
     bool any() const { return projects > 0 || databases > 0; }
+    // Whether anything was changed to fit: the fitted copy is the one to send.
+    bool changed() const { return any() || errorsCut; }
     // "3 projects and 1 database".
     std::string inWords() const;
 };

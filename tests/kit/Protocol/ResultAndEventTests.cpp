@@ -264,7 +264,11 @@ TEST(DaemonResult, AThousandOrdinaryProjectsFitAndTheirErrorsAreCutToFitOneFrame
     ASSERT_GT(qm::json::toSocketText(status).size(), qm::frame::maxFrameBytes);
 
     const auto whole = status;
-    EXPECT_FALSE(qm::fit::fitStatus(status).any());
+    // The daemon sends the fitted copy only when the fit says it changed it.
+    const auto fitted = qm::fit::fitStatus(status);
+    EXPECT_FALSE(fitted.any());
+    EXPECT_TRUE(fitted.errorsCut);
+    EXPECT_TRUE(fitted.changed());
     EXPECT_LE(qm::json::toSocketText(status).size() + 1024, qm::frame::maxFrameBytes);
     EXPECT_EQ(status.projects, whole.projects);
     ASSERT_EQ(status.servers.size(), 1000u);
@@ -285,6 +289,6 @@ TEST(DaemonResult, AThousandOrdinaryProjectsFitAndTheirErrorsAreCutToFitOneFrame
     auto small = fullStatus();
     small.servers.front().errorMessage = longestError;
     const auto before = qm::json::toSocketText(small);
-    EXPECT_FALSE(qm::fit::fitStatus(small).any());
+    EXPECT_FALSE(qm::fit::fitStatus(small).changed());
     EXPECT_EQ(qm::json::toSocketText(small), before);
 }

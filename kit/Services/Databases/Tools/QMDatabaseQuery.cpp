@@ -400,7 +400,7 @@ bool QMDatabaseQuery::changesMySQLDelimiter(std::string_view sql) {
     // counts, and any "\d" (its short form) wherever it stands.
     if (sql.find("\\d") != std::string_view::npos) return true;
     for (auto line : split(sql, '\n')) {
-        line = qm::text::trimBlanks(line);
+        line = qm::text::trimWhitespace(line);
         constexpr std::string_view word = "delimiter";
         if (line.size() < word.size()) continue;
         bool same = true;

@@ -400,6 +400,7 @@ TEST_F(MariaDBToolsEngineTest, ABatchLeftInsideATransactionSaysItsChangesWereUnd
         EXPECT_EQ(sql("SELECT v FROM tx WHERE id = 1;").table.rows, (Rows{{c.value}})) << c.statement;
     }
     EXPECT_TRUE(Q::changesMySQLDelimiter("SELECT 1;\n  DELIMITER $$\n"));
+    EXPECT_TRUE(Q::changesMySQLDelimiter("\fDELIMITER //\r\nSELECT 1//"));
     EXPECT_TRUE(Q::changesMySQLDelimiter("SELECT 1 \\d"));
     EXPECT_FALSE(Q::changesMySQLDelimiter("SELECT delimiter FROM t;\nSELECT 'delimiters';"));
     sql("DROP TABLE tx;");
