@@ -24,11 +24,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -315,11 +317,21 @@ std::optional<std::string> fromHex(std::string_view text) {
     return out;
 }
 
+// How long the programs of a dump that runs on a thread of its own may
+// take, and whether its caller has gone (a cancel): past either, the program
+// running is stopped.
+struct DumpBound {
+    std::chrono::steady_clock::time_point deadline;
+    double seconds = 0;
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+};
+
 // A program run to its end on this thread: what it prints on standard
 // output goes to `onOutput` (to the null device when there is none),
 // standard error is kept for the failure; `input` is its standard input.
+// Stopped (its whole group) once past `bound`.
 void runToEnd(const fs::path& program, std::vector<std::string> arguments,
-              const std::map<std::string, std::string>& environment,
+              const std::map<std::string, std::string>& environment, const DumpBound& bound,
               const std::function<void(std::string_view)>& onOutput = {}, std::optional<std::string> input = {}) {
     auto [runner, words] = endingWithCaller(program, std::move(arguments));
     QMChildProcess::Options options;
@@ -339,8 +351,12 @@ void runToEnd(const fs::path& program, std::vector<std::string> arguments,
     std::vector<pollfd> open;
     if (out >= 0) open.push_back({out, POLLIN, 0});
     if (err >= 0) open.push_back({err, POLLIN, 0});
-    while (!open.empty()) {
-        if (::poll(open.data(), open.size(), -1) < 0) {
+    auto stopped = [&] {
+        return bound.abandoned->load() || std::chrono::steady_clock::now() >= bound.deadline;
+    };
+    while (!open.empty() && !stopped()) {
+        const int polled = ::poll(open.data(), open.size(), 1000);
+        if (polled < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -371,7 +387,16 @@ void runToEnd(const fs::path& program, std::vector<std::string> arguments,
             ++i;
         }
     }
-    child.waitFor(std::nullopt);
+    while (!stopped() && !child.waitFor(std::chrono::milliseconds(1000))) {
+    }
+    if (stopped()) {
+        for (const auto& left : open) ::close(left.fd);
+        child.terminateGroup();
+        if (bound.abandoned->load()) throw QMBackupError::commandFailed("the backup was cancelled");
+        throw QMBackupError::commandFailed(program.filename().string() + " didn't finish within " +
+                                           std::to_string(static_cast<long long>(bound.seconds / 60)) +
+                                           " minutes, so it was stopped");
+    }
     const int status = child.status().value_or(-1);
     child.reap();
     if (failure) std::rethrow_exception(failure);
@@ -479,7 +504,7 @@ private:
 // of about a megabyte each (a larger row stands alone).
 void appendRows(const fs::path& client, std::vector<std::string> arguments,
                 const std::map<std::string, std::string>& environment, const std::string& query,
-                const std::string& head, const fs::path& partial) {
+                const std::string& head, const fs::path& partial, const DumpBound& bound) {
     arguments.insert(arguments.end(), {"--batch", "--skip-column-names", "--raw", qm::client::mysqlPacketOption});
     constexpr std::size_t kStatement = 1024 * 1024;
     std::string statement, pending;
@@ -502,7 +527,7 @@ void appendRows(const fs::path& client, std::vector<std::string> arguments,
         }
         pending.erase(0, from);
     };
-    runToEnd(client, std::move(arguments), environment, take, "SET SESSION time_zone = '+00:00';\n" + query + "\n");
+    runToEnd(client, std::move(arguments), environment, bound, take, "SET SESSION time_zone = '+00:00';\n" + query + "\n");
     flush();
 }
 
@@ -802,7 +827,10 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
         "TABLE_SCHEMA = " +
         schema + " AND DATA_TYPE = 'float') ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION;\n"
                  "SELECT CONCAT('*', HEX(TABLE_NAME)) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
-        schema + " AND TABLE_TYPE <> 'VIEW';\n";
+        schema + " AND TABLE_TYPE <> 'VIEW';\n"
+                 "SELECT CONCAT('#', IFNULL(SUM(DATA_LENGTH + INDEX_LENGTH), 0)) FROM information_schema.TABLES WHERE "
+                 "TABLE_SCHEMA = " +
+        schema + ";\n";
     options.standardOutput = QMChildProcess::Stream::pipe;
     options.standardError = QMChildProcess::Stream::pipe;
     QMSubprocess::Reading reading;
@@ -822,7 +850,18 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
         lines.push_back(result.output.substr(from, end - from));
         from = end + 1;
     }
+    // mysqldump and the reads beside it end within a time that fits the
+    // database's size: ten minutes, and a minute more for each 50 MB.
+    double bytes = 0;
+    for (const auto& line : lines)
+        if (line.starts_with("#")) bytes = std::strtod(line.c_str() + 1, nullptr);
+    DumpBound bound;
+    bound.seconds = 600.0 + 60.0 * (bytes > 0 ? bytes / (50.0 * 1024 * 1024) : 0);
+    bound.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(bound.seconds));
     for (const auto& line : lines) {
+        if (line.starts_with("#")) continue;
         if (line.starts_with("*")) {
             if (auto table = fromHex(std::string_view(line).substr(1))) tables.push_back(std::move(*table));
             continue;
@@ -842,7 +881,7 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
     if (exact.empty()) {
         for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
         auto [runner, words] = endingWithCaller(program, std::move(arguments));
-        co_await runTool(std::move(runner), std::move(words), environment);
+        co_await runTool(std::move(runner), std::move(words), environment, -1, bound.seconds);
         throwIfEmpty(partial, QMDatabaseType::mysql, name);
         appendText(partial, co_await mysqlEvents(client, connection, environment, name));
         co_return;
@@ -859,20 +898,26 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
         std::vector<std::string> session = connection;
         session.push_back("--database=" + name);
         const ReadLock lock(client, session, environment, tables);
-        runToEnd(program, arguments, environment);
+        runToEnd(program, arguments, environment, bound);
         throwIfEmpty(partial, QMDatabaseType::mysql, name);
         appendText(partial, qm::backup::mysqlRowsPrologue());
         for (const auto& [table, query] : exact) {
             auto list = columns.at(table);
-            appendRows(client, session, environment, query, qm::backup::mysqlInsertHead(table, list), partial);
+            appendRows(client, session, environment, query, qm::backup::mysqlInsertHead(table, list), partial, bound);
         }
         appendText(partial, qm::backup::mysqlRowsEpilogue());
         std::vector<std::string> triggers = connection;
         triggers.insert(triggers.end(), {qm::client::mysqlPacketOption, "--no-data", "--no-create-info", "--triggers"});
         for (auto& word : qm::client::mysqlDatabase(name)) triggers.push_back(std::move(word));
-        runToEnd(program, triggers, environment, [&](std::string_view chunk) { appendText(partial, chunk); });
+        runToEnd(program, triggers, environment, bound, [&](std::string_view chunk) { appendText(partial, chunk); });
         return true;
     };
+    // A cancel reaches the program the thread runs: the thread is told once
+    // this frame goes, however it goes.
+    struct Abandon {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Abandon() { flag->store(true); }
+    } abandon{bound.abandoned};
     co_await qm::offThread(std::move(work));
     appendText(partial, co_await mysqlEvents(client, connection, environment, name));
 }

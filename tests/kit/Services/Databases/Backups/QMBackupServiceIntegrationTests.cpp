@@ -11,6 +11,8 @@
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Restore/QMDumpSeal.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,7 +38,10 @@ using T = QMDatabaseType;
 // calls/<name>.env and standard input to calls/<name>.stdin; then acts as
 // calls/mode says: "ok" makes a dump program write a dump, "empty" writes nothing, "fail" exits 3
 // with an error line, "quiet" exits 4 without one, "slow" writes a dump after
-// a second, "echo" makes mysql print 3 MB before its error line. Asked for --help, it prints calls/help.
+// a second, "echo" makes mysql print 3 MB before its error line, "hang" makes a
+// dump program write a part and never end, "floathang" the same with mysql
+// telling one FLOAT column (so that the dump runs on a thread of its own,
+// beside a session that holds the tables). Asked for --help, it prints calls/help.
 // (A restore's clients get no environment of this process: they find the
 // state folder from where they are, services/<engine>/bin.)
 const char* kStandIn = R"(#!/bin/sh
@@ -48,6 +53,13 @@ for a in "$@"; do printf '%s\n' "$a"; done > "$calls/$name.args"
 printf '%s|%s' "${PGPASSWORD-unset}" "${MYSQL_PWD-unset}" > "$calls/$name.env"
 # A backup's reads of the catalogue (psql -d) find nothing that stops it.
 if [ "$name" = psql ]; then for a in "$@"; do [ "$a" = -d ] && exit 0; done; fi
+mode=$(cat "$calls/mode" 2>/dev/null || echo ok)
+if [ "$name" = mysql ] && [ "$mode" = floathang ]; then
+  for a in "$@"; do [ "$a" = --unbuffered ] && { echo qm-locked; exec cat > /dev/null; }; done
+  input=$(cat)
+  case "$input" in *information_schema.COLUMNS*) printf '74\t76\tfloat\tNO\t0\n*74\n#0\n' ;; esac
+  exit 0
+fi
 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -57,11 +69,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 case "$name" in psql|mysql) [ "$name" = mysql ] && cat > "$calls/$name.stdin" ;; esac
-mode=$(cat "$calls/mode" 2>/dev/null || echo ok)
 case "$mode" in
   ok) case "$name" in pg_dump|mysqldump) printf -- '-- dump\nCREATE TABLE t (id int);\n' > "$out" ;; esac ;;
   slow) sleep 1; printf -- '-- dump\n' > "$out" ;;
-  hang) printf 'part' > "$out"; echo $$ > "$calls/$name.pid"; exec sleep 600 ;;
+  hang|floathang) case "$name" in pg_dump|mysqldump)
+        printf 'part' > "$out"; echo $$ > "$calls/$name.pid"; exec sleep 600 ;; esac ;;
   fail) echo "  $name: error: connection to server failed  " >&2; exit 3 ;;
   quiet) exit 4 ;;
   echo) [ "$name" = mysql ] && { head -c 3000000 /dev/zero | tr '\0' 'x' >&2
@@ -69,6 +81,14 @@ case "$mode" in
 esac
 exit 0
 )";
+
+// The process is there and not a zombie (one waiting for its new parent to
+// collect it has ended).
+bool stillRuns(pid_t pid) {
+    const std::string stat = qmtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 class BackupStandIns : public ::testing::Test {
 protected:
@@ -317,6 +337,41 @@ TEST_F(BackupStandIns, DumpsOfTheFolderEarlierVersionsSharedAreListedByEngineAnd
 
 }  // namespace
 
+// A MySQL backup cancelled while its dump program runs ends that program,
+// whether it runs on the caller's thread or on one of its own (a database
+// with FLOAT columns), and leaves no dump.
+TEST_F(BackupStandIns, ACancelledMySQLBackupEndsItsDumpProgram) {
+    for (const std::string how : {"hang", "floathang"}) {
+        SCOPED_TRACE(how);
+        mode(how);
+        const auto pidFile = calls / "mysqldump.pid";
+        fs::remove(pidFile);
+        const auto database = record(T::mysql, "pw");
+        boost::asio::io_context context;
+        boost::asio::cancellation_signal cancel;
+        std::optional<std::exception_ptr> ended;
+        boost::asio::co_spawn(context, service.backup(database),
+                              boost::asio::bind_cancellation_slot(
+                                  cancel.slot(), [&](std::exception_ptr error, fs::path) { ended = error; }));
+        auto runUntil = [&](const std::function<bool()>& done) {
+            for (int i = 0; i < 6000 && !done(); ++i) context.run_for(std::chrono::milliseconds(10));
+            return done();
+        };
+        ASSERT_TRUE(runUntil([&] { return qmtest::readFile(pidFile).find('\n') != std::string::npos; }))
+            << "the dump program never started";
+        const pid_t dump = std::atoi(qmtest::readFile(pidFile).c_str());
+        ASSERT_GT(dump, 1);
+        cancel.emit(boost::asio::cancellation_type::terminal);
+        ASSERT_TRUE(runUntil([&] { return ended.has_value(); })) << "the backup never ended";
+        EXPECT_TRUE(*ended) << "a cancelled backup answered as made";
+        const auto running = [&] { return stillRuns(dump); };
+        for (int i = 0; i < 6000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(running()) << "the dump program outlived the cancelled backup";
+        if (running()) ::kill(dump, SIGKILL);
+        EXPECT_TRUE(service.backups(database).empty());
+    }
+}
+
 // Runs a backup that never ends, in the state folder named by
 // QM_TEST_BACKUP_CALLER, for the test below to kill; skipped otherwise.
 TEST(BackupCaller, DISABLED_RunsABackupUntilKilled) {
@@ -356,12 +411,7 @@ TEST_F(BackupStandIns, ABackupWhoseCallerDiesEndsItsDumpAndItsPartialFileIsSwept
     ::kill(caller.pid(), SIGKILL);
     caller.waitFor(std::nullopt);
     caller.reap();
-    // Gone, or a zombie waiting for its new parent to collect it.
-    const auto running = [&] {
-        const std::string stat = qmtest::readFile("/proc/" + std::to_string(dump) + "/stat");
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    };
+    const auto running = [&] { return stillRuns(dump); };
     for (int i = 0; i < 3000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(running()) << "the dump program outlived its caller";
     if (running()) ::kill(dump, SIGKILL);
