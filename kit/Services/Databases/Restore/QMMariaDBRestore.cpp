@@ -139,10 +139,13 @@ public:
     }
 
     // The file's statements run into `database` as `login`, keeping the
-    // comments of bodies.
+    // comments of bodies; each waits for a lock another session holds as
+    // briefly as the swap's do (a trigger is made under the table's lock).
     void runFile(const fs::path& file, const std::string& database, const QMRestoreEngine::Login& login) const {
         InputFile input(file);
         auto request = clientRun(engine_, login, database, sandbox_);
+        request.arguments.insert(request.arguments.end() - 1,
+                                 "--init-command=SET SESSION lock_wait_timeout = " + std::to_string(kLockWaitSeconds));
         request.inputDescriptor = input.descriptor();
         const auto result = qm::restore::run(request);
         if (result.status != 0) throw failure(failureText("mariadb", result));
@@ -460,6 +463,20 @@ bool isLockWait(const QMRestoreError& error) {
     return std::string_view(error.what()).find("Lock wait timeout") != std::string_view::npos;
 }
 
+// A swap's statement that gave up waiting for a lock, in words naming the
+// sessions there are.
+QMRestoreError lockWaitFailure(const Administrator& admin) {
+    std::string others;
+    try {
+        others = admin.sessions();
+    } catch (const QMRestoreError&) {
+    }
+    return failure("MySQL waited " + std::to_string(kLockWaitSeconds) +
+                   " seconds for the database's tables, which another session holds, so the restore gave up" +
+                   (others.empty() ? std::string(".") : " (sessions now: " + others + ").") +
+                   " End that session or its open transaction, then restore again.");
+}
+
 }  // namespace
 
 void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRestoreEngine& engine) {
@@ -472,6 +489,13 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
                                "SCHEMA_NAME = " +
         mysqlLiteral(target) + ";"));
     if (described.size() != 2) throw failure("The database " + target + " doesn't exist in MySQL.");
+    // A server started without our switch (by an earlier version) would
+    // write a table's DATA DIRECTORY or INDEX DIRECTORY wherever a file says.
+    if (qm::text::trimWhitespace(admin.run("SELECT @@have_symlink;")) == "YES")
+        throw QMRestoreError(QMRestoreError::Kind::refused,
+                             "This MySQL server follows a table's DATA DIRECTORY and INDEX DIRECTORY outside its data "
+                             "folder (it was started before Quillmere turned that off), so nothing was restored: the "
+                             "database is as it was. Stop and start MySQL in Quillmere, then restore again.");
 
     // The copy the client reads: each object's definer becomes the login
     // that loads it. A statement larger than the server takes is told
@@ -587,17 +611,7 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     } catch (const QMRestoreError& error) {
         // Nothing moved: the target's triggers made again.
         std::optional<QMRestoreError> told;
-        if (isLockWait(error)) {
-            std::string others;
-            try {
-                others = admin.sessions();
-            } catch (const QMRestoreError&) {
-            }
-            told = failure("MySQL waited " + std::to_string(kLockWaitSeconds) +
-                           " seconds for the database's tables, which another session holds, so the restore gave up" +
-                           (others.empty() ? std::string(".") : " (sessions now: " + others + ").") +
-                           " End that session or its open transaction, then restore again.");
-        }
+        if (isLockWait(error)) told = lockWaitFailure(admin);
         // (A statement that waited dropped nothing of the target.)
         if (before.triggers.empty() || sameTriggers(admin, target, before) || putBack("before")) {
             if (told) throw *told;
@@ -607,7 +621,9 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     }
     try {
         makeAgain(admin, maker, target, folder.path(), "restored");
-    } catch (const QMRestoreError& error) {
+    } catch (const QMRestoreError& made) {
+        // (A session that took a table's lock after the swap held a trigger up.)
+        const QMRestoreError error = isLockWait(made) ? lockWaitFailure(admin) : made;
         // Back as it was: the restored tables out, the old ones in, the old objects made again.
         const std::string back =
             moveTables({{target, fresh.tables}, {replaced, before.tables}}, {name, target}, marked(name));
@@ -617,7 +633,7 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
             tablesBack = true;
         } catch (const QMRestoreError&) {
         }
-        if (tablesBack && putBack("before")) throw;
+        if (tablesBack && putBack("before")) throw error;
         if (tablesBack) throw leftWrittenDown(error, "The database's old views, triggers, routines and events couldn't all be made again.");
         done = true;
         oldMade = false;

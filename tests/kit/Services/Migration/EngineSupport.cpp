@@ -151,7 +151,7 @@ MariaDB::MariaDB() {
     launch(asEngineUser({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + (home / "data").string(),
                          "--socket=" + socket_.string(), "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                          "--pid-file=" + (home / "mysqld.pid").string(), "--log-error=" + (home / "error.log").string(),
-                         "--innodb-buffer-pool-size=16M", "--skip-name-resolve", tmpdir}));
+                         "--innodb-buffer-pool-size=16M", "--skip-name-resolve", "--skip-symbolic-links", tmpdir}));
     waitUntilAnswering("MariaDB");
 }
 

@@ -5,6 +5,7 @@
 
 #include "EngineRunStatus.hpp"
 #include "EngineSupport.hpp"
+#include "QMCutShortRestore.hpp"
 #include "Services/Databases/Restore/QMRestoreSteps.hpp"
 #include "MigrationTestSupport.hpp"
 
@@ -519,24 +520,13 @@ TEST_F(MigrationEngines, AMariaDBRestoreCutShortDuringItsSwapIsFinishedByTheNext
                                                 "qm_replaced_00000000000000aa", "swapped_my", false};
     const auto kept = engine.dataRoot / "restores" / (names.made + ".d");
     // A restore that got as far as the swap, then ended without a word.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            new qm::restore::RestoreMark(engine.dataRoot, names);
-            std::filesystem::create_directories(kept);
-            qmtest::writeFile(kept / "swapping", "");
-            qmtest::writeFile(kept / "restored-objects.sql",
-                              "DELIMITER ;;\nCREATE DEFINER=CURRENT_USER PROCEDURE counted() SELECT COUNT(*) FROM t;;\n"
-                              "DELIMITER ;\n");
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(qmtest::leaveCutShortRestore(engine.dataRoot, names, [&] {
+        std::filesystem::create_directories(kept);
+        qmtest::writeFile(kept / "swapping", "");
+        qmtest::writeFile(kept / "restored-objects.sql",
+                          "DELIMITER ;;\nCREATE DEFINER=CURRENT_USER PROCEDURE counted() SELECT COUNT(*) FROM t;;\n"
+                          "DELIMITER ;\n");
+    }));
     mariadb->admin("CREATE DATABASE qm_restore_00000000000000aa; CREATE DATABASE qm_replaced_00000000000000aa;"
                    "CREATE TABLE qm_replaced_00000000000000aa.t (x int); CREATE DATABASE swapped_my;"
                    "CREATE TABLE swapped_my.t (x int); INSERT INTO swapped_my.t VALUES (1);");

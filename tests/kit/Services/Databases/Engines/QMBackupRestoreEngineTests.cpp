@@ -13,6 +13,7 @@
 //   its database: no file is written or read, no program runs, no other
 //   database changes, no login is made.
 
+#include "QMCutShortRestore.hpp"
 #include "QMDatabaseTestSupport.hpp"
 
 #include "Core/Process/QMChildProcess.hpp"
@@ -854,6 +855,51 @@ TEST_F(MariaDBBackupRestore, ARestoreKilledDuringItsSwapLeavesTheDatabaseWhole) 
     EXPECT_FALSE(fs::exists(engine.harness->root() / "restores") &&
                  std::any_of(fs::directory_iterator(engine.harness->root() / "restores"), fs::directory_iterator(),
                              [](const auto& entry) { return entry.path().extension() == ".d"; }));
+}
+
+// What a restore cut short during its swap wrote down is made again by the
+// next sweep as the database's own login; a trigger among it waits only
+// briefly for a table another session holds in an open transaction (as a
+// restore's own remaking does): that sweep ends, keeping the mark and what is
+// written down, and the next one, once the session is gone, makes the
+// trigger and clears the rest.
+TEST_F(MariaDBBackupRestore, TheObjectsOfASwapWaitOnlyBrieflyForATableAnotherSessionHolds) {
+    const auto record = provision("held_sweep", "held_sweep_owner");
+    client(record, "CREATE TABLE t (id INTEGER);\nINSERT INTO t VALUES (1);");
+    QMRestoreEngine restoring;
+    restoring.client = program("mysql");
+    restoring.dumper = program("mysqldump");
+    restoring.port = record.port;
+    restoring.dataRoot = engine.harness->root();
+    restoring.administrator = QMRestoreEngine::administratorOf(T::mysql, restoring.dataRoot, record.port);
+    const qm::restore::RestoreMark::Names names{T::mysql, "qm_restore_00000000000000bb", "qm_replaced_00000000000000bb",
+                                                "held_sweep", false};
+    const auto kept = restoring.dataRoot / "restores" / (names.made + ".d");
+    // A restore that got as far as the swap (its tables moved in), then ended
+    // without a word.
+    ASSERT_TRUE(qmtest::leaveCutShortRestore(restoring.dataRoot, names, [&] {
+        fs::create_directories(kept);
+        qmtest::writeFile(kept / "swapping", "");
+        qmtest::writeFile(kept / "restored-objects.sql",
+                          "CREATE DEFINER=CURRENT_USER TRIGGER t_seen BEFORE INSERT ON t FOR EACH ROW SET NEW.id = "
+                          "NEW.id + 1;\n");
+    }));
+    admin("CREATE DATABASE qm_replaced_00000000000000bb;\nCREATE TABLE qm_replaced_00000000000000bb.t (id INTEGER);",
+          "mysql");
+    {
+        const HeldSession held(program("mysql"), record.port, "held_sweep_owner", "held_sweep_owner-pw", "",
+                               "START TRANSACTION;\nSELECT COUNT(*) FROM held_sweep.t;");
+        EXPECT_TRUE(QMDatabaseRestorer::sweepLeftovers(T::mysql, restoring).empty());
+        EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(restoring.dataRoot));
+        EXPECT_TRUE(fs::exists(kept / "restored-objects.sql"));
+    }
+    EXPECT_EQ(QMDatabaseRestorer::sweepLeftovers(T::mysql, restoring).size(), 1u);
+    EXPECT_EQ(client(record, "INSERT INTO t VALUES (1);\nSELECT MAX(id) FROM t;"), "2\n");
+    EXPECT_EQ(admin("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'held_sweep'", "mysql"),
+              qm::sql::mysqlObjectsLogin("held_sweep") + "@%\n");
+    EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(restoring.dataRoot));
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%bb'", "mysql"),
+              "0\n");
 }
 
 }  // namespace

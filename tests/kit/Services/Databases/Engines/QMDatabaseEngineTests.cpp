@@ -2,6 +2,7 @@
 // free ports, as an unprivileged user (PostgreSQL and MariaDB refuse root).
 // Each suite shares one started engine and stops it at the end.
 
+#include "QMCutShortRestore.hpp"
 #include "QMDatabaseTestSupport.hpp"
 
 #include "Core/Process/QMChildProcess.hpp"
@@ -409,20 +410,8 @@ TEST_F(PostgresEngineTest, AStartForABackupSweepsWhatARestoreCutShortLeft) {
     admin("CREATE ROLE " + made);
     const auto root = service().dataRoot();
     // Marked by a restore that then ended without a word.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            new qm::restore::RestoreMark(root, {QMDatabaseType::postgresql, made, "qm_replaced_00000000000000bb",
-                                                "nowhere", false});
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(qmtest::leaveCutShortRestore(
+        root, {QMDatabaseType::postgresql, made, "qm_replaced_00000000000000bb", "nowhere", false}));
     ASSERT_TRUE(QMDatabaseRestorer::hasLeftovers(root));
     run(service().stopEngine(QMDatabaseType::postgresql));
     EXPECT_TRUE(run(service().startEngineIfStopped(QMDatabaseType::postgresql)));
