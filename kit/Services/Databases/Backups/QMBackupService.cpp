@@ -116,6 +116,15 @@ Aftermath aftermath(const fs::path& log, std::uintmax_t from) {
     return Aftermath::untold;
 }
 
+// Whether a client's failure tells of a server that may have gone away:
+// its session ended by a crash or a shutdown, or its connection lost.
+bool mayHaveGoneDown(const std::string& failure) {
+    for (std::string_view sign : {"PANIC:", "shutdown", "shutting down", "crash of another server process",
+                                  "server closed the connection", "connection to server"})
+        if (failure.find(sign) != std::string::npos) return true;
+    return false;
+}
+
 // " (<program> said: “<its words>”)", or nothing when it said nothing but its
 // exit code.
 std::string toolSaid(const fs::path& program, const std::string& said) {
@@ -1014,6 +1023,7 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     std::error_code unsized;
     auto logFrom = postgres ? fs::file_size(log, unsized) : 0;
     if (unsized) logFrom = 0;
+    const bool ranBefore = postgres && co_await engineRuns(QMDatabaseType::postgresql);
     std::optional<std::string> failed;
     try {
         co_await QMDatabaseRestorer::restore(std::move(database), std::move(dump), engine);
@@ -1032,11 +1042,25 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     // killed) ends every session and recovers before it takes connections
     // again, or shuts down (a full disk).
     const auto crash = postgres ? serverCrash(log, logFrom) : std::nullopt;
-    if (!crash) throw QMBackupError::commandFailed(*failed + "\nNothing was restored: the database is as it was.");
-    // Which of the two, as its log and its process tell, for a while.
-    auto told = aftermath(log, logFrom);
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer pause(executor);
+    const std::string down = " and has shut down: it stays down until it is started again (if its disk is full, free "
+                             "some space first). Nothing was restored: the database is as it was.";
+    if (!crash) {
+        // A server that left no crash in its log (stopped at once, or its
+        // disk so full that the log takes no more) is down all the same
+        // once its process is gone.
+        if (ranBefore && mayHaveGoneDown(*failed))
+            for (int look = 0; look < 120; ++look) {
+                if (!co_await engineRuns(QMDatabaseType::postgresql))
+                    throw QMBackupError::commandFailed(*failed + "\nPostgreSQL went down during the restore" + down);
+                pause.expires_after(std::chrono::milliseconds(250));
+                co_await pause.async_wait(boost::asio::use_awaitable);
+            }
+        throw QMBackupError::commandFailed(*failed + "\nNothing was restored: the database is as it was.");
+    }
+    // Which of the two, as its log and its process tell, for a while.
+    auto told = aftermath(log, logFrom);
     for (int look = 0; look < 120 && told == Aftermath::untold; ++look) {
         if (!co_await engineRuns(QMDatabaseType::postgresql)) {
             told = Aftermath::down;
@@ -1047,10 +1071,7 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
         told = aftermath(log, logFrom);
     }
     const std::string went = *failed + "\nPostgreSQL went down during the restore (its log says \u201C" + *crash;
-    if (told == Aftermath::down)
-        throw QMBackupError::commandFailed(
-            went + "\u201D) and has shut down: it stays down until it is started again (if its disk is full, free "
-                   "some space first). Nothing was restored: the database is as it was.");
+    if (told == Aftermath::down) throw QMBackupError::commandFailed(went + "\u201D)" + down);
     throw QMBackupError::commandFailed(
         went +
         (told == Aftermath::back ? "\u201D) and has recovered: it takes connections again."

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,10 +412,16 @@ void restorePostgres(const QMDatabase& database, const fs::path& dump, const QMR
         "-c idle_in_transaction_session_timeout=0";
     request.inputDescriptor = scriptFile;
     request.kept = kLeftSettingsOutput;
-    request.watched = &engine;
+    // The load ends within a time that fits the dump: ten minutes, and a
+    // minute more for each 10 MB, never later than the caller allows.
+    QMRestoreEngine loading = engine;
+    struct stat script {};
+    const auto megabytes = ::fstat(scriptFile, &script) == 0 ? script.st_size / (1024 * 1024) : 0;
+    loading.timeLimit = std::min(engine.timeLimit, std::chrono::seconds(600 + 60 * (megabytes / 10)));
+    request.watched = &loading;
     request.endServerSide = [&] { admin.attempt(endSessions); };
     const auto loaded = run(request);
-    throwUnlessSucceeded("psql", loaded, engine);
+    throwUnlessSucceeded("psql", loaded, loading);
     const auto left = leftSettings(loaded.output, key);
 
     // Settings the dump could not make as the restore's login: an

@@ -983,7 +983,8 @@ TEST_F(PostgresBackupRestore, NothingTheDumpDefinedRunsWithTheAdministratorsRigh
         SCOPED_TRACE(what);
         qmtest::writeFile(file, text);
         const auto failure = restoreFailure(trusting, file);
-        if (failure) EXPECT_TRUE(failure->ends_with("\nNothing was restored: the database is as it was.")) << *failure;
+        // Each is restored: what it made runs, with the database's own rights alone.
+        EXPECT_FALSE(failure) << *failure;
         // The administrator's and the application's login still reach it.
         EXPECT_EQ(admin("SELECT 1", "trusting"), "1\n");
         if (!asAnotherLogin.empty())
@@ -1031,7 +1032,7 @@ TEST_F(PostgresBackupRestore, AnApplicationsOwnViewOnTheSettingsTableRunsAsNoAdm
     QMBackupService backups;
     const fs::path dump = run(backups.backup(app));
     const auto failure = restoreFailure(app, dump);
-    if (failure) EXPECT_TRUE(failure->ends_with("\nNothing was restored: the database is as it was.")) << *failure;
+    EXPECT_FALSE(failure) << *failure;
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder' OR (rolsuper AND rolname <> "
                     "'quillmere')",

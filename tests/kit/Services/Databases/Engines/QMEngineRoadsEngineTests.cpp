@@ -349,11 +349,15 @@ TEST(QMEngineRoadsEngineTests, ABackupWhoseServerStopsSaysSo) {
 // A session of the restore killed by the system (as a PANIC ends one) takes
 // the whole server down: into recovery, after which it takes connections
 // again, or (as after a full disk, here with restart_after_crash off) to a
-// stop. The restore says which, and that nothing was restored, which holds
-// once the server is back.
+// stop. A server stopped at once leaves no crash in its log (nor does one
+// whose disk is too full to write it) and is down all the same. The restore
+// says which, and that nothing was restored, which holds once the server is
+// back.
 TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysWhetherItRecoversOrIsDown) {
-    for (const bool restarts : {true, false}) {
-        SCOPED_TRACE(restarts ? "it recovers" : "it shuts down");
+    enum class Ending { recovers, shutsDown, stoppedAtOnce };
+    for (const auto ending : {Ending::recovers, Ending::shutsDown, Ending::stoppedAtOnce}) {
+        const bool restarts = ending == Ending::recovers;
+        SCOPED_TRACE(restarts ? "it recovers" : ending == Ending::shutsDown ? "it shuts down" : "it is stopped at once");
         FreshEngine engine(T::postgresql);
         if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
         const auto database = engine.provision(T::postgresql, "restore_crash");
@@ -366,7 +370,7 @@ TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysWhetherItRecov
         admin.username = "quillmere";
         admin.password = QMEngineAdmin::secret(QMSupportDirectory::url());
         admin.databaseName = "postgres";
-        if (!restarts) {
+        if (ending == Ending::shutsDown) {
             ASSERT_EQ(engine.sql(admin, "ALTER SYSTEM SET restart_after_crash = off;").kind, Kind::acknowledged);
             ASSERT_EQ(engine.cell(admin, "SELECT pg_reload_conf();"), "t");
             ASSERT_TRUE(engine.waitFor(admin, "SHOW restart_after_crash;", "off"));
@@ -382,7 +386,13 @@ TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysWhetherItRecov
         const std::string loading = "SELECT pid FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' AND "
                                     "pid <> pg_backend_pid()";
         ASSERT_TRUE(engine.waitFor(admin, "SELECT count(*) FROM (" + loading + ") s;", "1"));
-        ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
+        if (ending == Ending::stoppedAtOnce) {
+            // The server's own immediate stop: no crash, no recovery.
+            const auto pid = qmtest::readFile(QMEngineLayout{engine.harness.root()}.postgresPIDFile());
+            ASSERT_EQ(::kill(std::stoi(pid.substr(0, pid.find('\n'))), SIGQUIT), 0);
+        } else {
+            ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
+        }
         try {
             restore.get();
             ADD_FAILURE() << "a restore whose server went down succeeded";
