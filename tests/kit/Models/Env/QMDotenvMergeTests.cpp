@@ -72,9 +72,16 @@ TEST(QMDotenvMerge, Examples) {
          "# old\nK=1\n# K=2\n", {var("K", "1", "old"), var("K", "2", "new", false)},
          List{var("K", "1", "old"), var("K", "2", std::nullopt, false)},
          "# new\nK=1\n# K=2\n"},
-        {"touched key twice in the file: the line readers take changes, the other stays",
-         "K=1\nM=0\nK=2\n", {var("K", "3")}, List{var("K", "1")},
-         "K=1\nM=0\nK=3\n"},
+        {"touched key active twice in the file: both lines readers take change (a shell the last, Vapor the "
+         "first), the commented-out one between stays",
+         "K=1\n# K=0\nM=0\nK=2\n", {var("K", "3")}, List{var("K", "1")},
+         "K=3\n# K=0\nM=0\nK=3\n"},
+        {"touched key active three times: the middle line stays",
+         "K=1\nK=2\nK=3\n", {var("K", "9")}, std::nullopt,
+         "K=9\nK=2\nK=9\n"},
+        {"without a previous list a key listed as the file holds it stays, twice",
+         "K=1\nM=0\nK=2\n", {var("K", "1"), var("M", "0"), var("K", "2")}, std::nullopt,
+         "K=1\nM=0\nK=2\n"},
         {"untouched key twice in the file stays twice",
          "K=1\nK=2\n", {var("K", "1"), var("K", "2"), var("N", "n")}, List{var("K", "1"), var("K", "2")},
          "K=1\nK=2\nN=n\n"},
@@ -265,6 +272,46 @@ TEST(QMDotenvMerge, CarriageReturnLineEnds) {
 
     // The last line without an end gains a whole CR LF.
     EXPECT_EQ(Var::mergedDotenv(std::string("A=1\r\nB=2"), previous, previous), "A=1\r\nB=2\r\n");
+}
+
+// Each value is written in a form that our reader, Vapor's (one pair of
+// outer quotes taken away, "\n" in double quotes a line feed, nothing else)
+// and a shell all read back as it is; a value with no such form is refused.
+TEST(QMDotenvMerge, ValuesAreWrittenAsEveryReaderReadsThem) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"plain-1.2:3/@x", "K=plain-1.2:3/@x"},
+        {"", "K="},
+        {"a b", "K=\"a b\""},
+        {"{\"team\":\"ABC\"}", "K='{\"team\":\"ABC\"}'"},
+        {"a$b `c` \\n \\", "K='a$b `c` \\n \\'"},
+        {"it's", "K=\"it's\""},
+        {"it's C:\\dir", "K=\"it's C:\\dir\""},
+        // A single quote with what double quotes would change for a shell or Vapor.
+        {"it's \"x\"", std::nullopt},
+        {"it's $HOME", std::nullopt},
+        {"it's `x`", std::nullopt},
+        {"it's a\\nb", std::nullopt},
+        {"it's a\\\\b", std::nullopt},
+        {"it's\\", std::nullopt},
+    };
+    for (const auto& [value, line] : cases) {
+        SCOPED_TRACE(value);
+        if (!line) {
+            try {
+                Var::mergedDotenv(std::string("A=1\n"), {var("A", "1"), var("K", value)}, List{var("A", "1")});
+                ADD_FAILURE() << "written";
+            } catch (const QMEnvironmentVariable::WriteError& error) {
+                EXPECT_EQ(error.kind(), QMEnvironmentVariable::WriteError::Kind::noCommonForm);
+                EXPECT_EQ(error.key(), "K");
+            }
+            continue;
+        }
+        const auto merged = Var::mergedDotenv(std::string("A=1\n"), {var("A", "1"), var("K", value)}, List{var("A", "1")});
+        EXPECT_EQ(merged, "A=1\n" + *line + "\n");
+        const auto back = Var::parse(merged);
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back[1].value, value);
+    }
 }
 
 TEST(QMDotenvMerge, RefusesAVariableItMustWrite) {
