@@ -575,6 +575,40 @@ TEST(QMDaemonServiceTests, AnEnvWriteThatWasNeverSavedIsReconciledAtStart) {
     EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=changed\nB=2\nNEW=n\n");
 }
 
+// A database made for a project notes the change of its .env before the
+// file is written, so that a kill before the configuration's save is
+// reconciled at the next start (see above); saved, the note goes.
+TEST(QMDaemonServiceTests, ADatabaseMadeForAProjectNotesItsEnvChangeBeforeWritingIt) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app");
+    qmtest::writeFile(project.path / ".env", "A=1\n");
+    project.environmentVariables = QMEnvironmentVariable::parse("A=1\n");
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    const auto journal = f.state / "scratch/changes-under-way.json";
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;  // the journal and .env at each file work
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.beforeFileWork = [&] {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(qmtest::readFile(journal), qmtest::readFile(project.path / ".env"));
+    };
+    f.start(std::move(o));
+    const auto result =
+        f.send(QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::sqlite, false, std::nullopt, std::nullopt));
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Project>(result.value)) << qm::json::encode(result).dump();
+    ASSERT_NE(qmtest::readFile(project.path / ".env").find("\nDATABASE_URL="), std::string::npos);
+    std::lock_guard lock(mutex);
+    const bool notedBeforeWritten = std::any_of(seen.begin(), seen.end(), [&](const auto& at) {
+        return at.second == "A=1\n" && at.first.find("\"writeEnv\"") != std::string::npos &&
+               at.first.find(project.id.uuidString()) != std::string::npos &&
+               at.first.find("DATABASE_URL") != std::string::npos;
+    });
+    EXPECT_TRUE(notedBeforeWritten);
+}
+
 TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {
     using V = QMPreferenceStore::Value;
     const std::vector<std::pair<std::optional<V>, std::uint16_t>> cases = {

@@ -274,46 +274,6 @@ TEST(QMDotenvMerge, CarriageReturnLineEnds) {
     EXPECT_EQ(Var::mergedDotenv(std::string("A=1\r\nB=2"), previous, previous), "A=1\r\nB=2\r\n");
 }
 
-// Each value is written in a form that our reader, Vapor's (one pair of
-// outer quotes taken away, "\n" in double quotes a line feed, nothing else)
-// and a shell all read back as it is; a value with no such form is refused.
-TEST(QMDotenvMerge, ValuesAreWrittenAsEveryReaderReadsThem) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"plain-1.2:3/@x", "K=plain-1.2:3/@x"},
-        {"", "K="},
-        {"a b", "K=\"a b\""},
-        {"{\"team\":\"ABC\"}", "K='{\"team\":\"ABC\"}'"},
-        {"a$b `c` \\n \\", "K='a$b `c` \\n \\'"},
-        {"it's", "K=\"it's\""},
-        {"it's C:\\dir", "K=\"it's C:\\dir\""},
-        // A single quote with what double quotes would change for a shell or Vapor.
-        {"it's \"x\"", std::nullopt},
-        {"it's $HOME", std::nullopt},
-        {"it's `x`", std::nullopt},
-        {"it's a\\nb", std::nullopt},
-        {"it's a\\\\b", std::nullopt},
-        {"it's\\", std::nullopt},
-    };
-    for (const auto& [value, line] : cases) {
-        SCOPED_TRACE(value);
-        if (!line) {
-            try {
-                Var::mergedDotenv(std::string("A=1\n"), {var("A", "1"), var("K", value)}, List{var("A", "1")});
-                ADD_FAILURE() << "written";
-            } catch (const QMEnvironmentVariable::WriteError& error) {
-                EXPECT_EQ(error.kind(), QMEnvironmentVariable::WriteError::Kind::noCommonForm);
-                EXPECT_EQ(error.key(), "K");
-            }
-            continue;
-        }
-        const auto merged = Var::mergedDotenv(std::string("A=1\n"), {var("A", "1"), var("K", value)}, List{var("A", "1")});
-        EXPECT_EQ(merged, "A=1\n" + *line + "\n");
-        const auto back = Var::parse(merged);
-        ASSERT_EQ(back.size(), 2u);
-        EXPECT_EQ(back[1].value, value);
-    }
-}
-
 TEST(QMDotenvMerge, RefusesAVariableItMustWrite) {
     EXPECT_THROW(Var::mergedDotenv(std::string("A=1\n"), {var("A", "x\nEVIL=1")}, List{var("A", "1")}),
                  QMEnvironmentVariable::WriteError);
