@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,11 +109,5 @@ std::string readFile(const std::filesystem::path& path);
 long sendWithDescriptor(int socket, const std::string& bytes);
 // Writes a whole file, creating parent folders.
 void writeFile(const std::filesystem::path& path, const std::string& contents);
-
-// What Vapor's own .env reader gives an app for each key of `text`.
-std::map<std::string, std::string> vaporReadsEnv(const std::string& text);
-// What a shell sourcing the folder's .env gives a program for `key`; none
-// when it is unset.
-std::optional<std::string> shellReadsEnv(const std::filesystem::path& folder, const std::string& key);
 
 }  // namespace qmtest

@@ -15,6 +15,7 @@
 
 #include "../../Services/Network/NetworkTestSupport.hpp"
 #include "DaemonServiceTestSupport.hpp"
+#include "QMEnvReaders.hpp"
 #include "QMTestSupport.hpp"
 
 #include "QMScopedMailSettings.hpp"

@@ -1,3 +1,4 @@
+#include "QMEnvReaders.hpp"
 #include "QMTestSupport.hpp"
 
 #include "Models/Env/QMEnvVarMerge.hpp"
