@@ -42,9 +42,8 @@ struct QMEnvironmentVariable {
     // A variable that a `.env` line cannot hold: a key outside
     // [A-Za-z_][A-Za-z0-9_]*, or a value with a line terminator (LF, VT, FF, CR,
     // U+0085, U+2028, U+2029: readers that go line by line end the line there),
-    // or a value with a single quote that no double quoting keeps as it is for
-    // both a shell and Vapor's reader: one with a double quote, "$" or "`", or
-    // a backslash before a backslash or "n" or at its end (see `formatValue`).
+    // or a value with a single quote and a double quote, "$", "`" or a backslash
+    // escape (no quoting reads back alike for a shell and Vapor: `formatValue`).
     // A value over several lines that a file holds (double-quoted) is read and
     // kept as it stands, never written anew. A comment is never refused: see
     // `commentLines`.
@@ -95,8 +94,7 @@ struct QMEnvironmentVariable {
     // Which of the variables with `key` readers take as its value: the last
     // enabled one (a shell sourcing the file, and the server, get that one),
     // else the last one; none when no variable has the key. A change of "the"
-    // variable changes this one (and the first enabled one, which Vapor's
-    // reader takes: see `qm::env::readIndices`).
+    // variable changes this one (and Vapor's reader's first: qm::env::readIndices).
     static std::optional<std::size_t> effectiveIndex(const std::vector<QMEnvironmentVariable>& variables,
                                                      std::string_view key);
 
