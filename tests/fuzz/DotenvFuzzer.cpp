@@ -2,11 +2,12 @@
 //
 // The input is .env text (its last bytes also choose how a list is changed).
 // Beyond "no crash", it checks:
-//   - every value read writes and reads back unchanged;
+//   - every value read writes and reads back unchanged, by our reader and by
+//     Vapor's, or is refused when no quoting reads alike for every reader;
 //   - merging an unchanged list keeps the file byte for byte (a file without
 //     a final line break gains one), and merging again changes nothing;
-//   - a merge without a previous list leaves exactly one line per listed key,
-//     holding the list's value, and is a fixed point too;
+//   - a merge without a previous list leaves the file reading as the list,
+//     and is a fixed point too;
 //   - a merge of a changed list writes the touched keys' values, removes the
 //     removed keys, keeps every other key's lines, and is then stable;
 //   - every non-empty merge result ends in a line feed;
@@ -61,10 +62,30 @@ bool holdsLineBreak(const std::string& value) {
     return false;
 }
 
-// Whether a value holds a single quote with "$" or "`": no quoting lets both
-// a shell sourcing the file and Vapor's reader take it as it is.
+// Whether a value has no form that a shell sourcing the file and Vapor's
+// reader both take as it is: a single quote rules out single quotes, and
+// inside double quotes a shell reads a double quote, "$", "`" and the escapes
+// "\\" and a final "\", and Vapor the escape "\n", otherwise than written.
 bool hasNoCommonForm(const std::string& value) {
-    return value.find('\'') != std::string::npos && value.find_first_of("$`") != std::string::npos;
+    if (value.find('\'') == std::string::npos) return false;
+    if (value.find_first_of("\"$`") != std::string::npos) return true;
+    return value.ends_with('\\') || value.find("\\\\") != std::string::npos ||
+           value.find("\\n") != std::string::npos;
+}
+
+// The value Vapor's reader gives the app for the one line `KEY=...`: the
+// rest of the line, with one pair of outer quotes taken away and "\n"
+// inside double quotes made a line feed.
+std::string vaporValue(std::string line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    std::string value = line.substr(line.find('=') + 1);
+    if (value.size() < 2 || value.front() != value.back() || (value.front() != '"' && value.front() != '\''))
+        return value;
+    const bool doubled = value.front() == '"';
+    value = value.substr(1, value.size() - 2);
+    for (std::size_t i = 0; doubled && (i = value.find("\\n", i)) != std::string::npos; ++i)
+        value.replace(i, 2, "\n");
+    return value;
 }
 
 bool unwritable(const std::string& value) { return holdsLineBreak(value) || hasNoCommonForm(value); }
@@ -104,10 +125,14 @@ void checkRoundTrips(const List& list) {
             }
             continue;
         }
-        auto back = Var::parse(Var::dotenvFileContents({plain}));
+        const auto written = Var::dotenvFileContents({plain});
+        auto back = Var::parse(written);
         check(back.size() == 1 && back[0].key == v.key && back[0].value == v.value &&
                   back[0].isEnabled == v.isEnabled,
               "value does not read back unchanged", v.key + "=" + v.value);
+        if (v.isEnabled)
+            check(vaporValue(written) == v.value, "Vapor's reader does not read the value back unchanged",
+                  written);
     }
 }
 

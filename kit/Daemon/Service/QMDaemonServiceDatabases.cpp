@@ -422,7 +422,21 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     }
     // A .env that can't be written keeps what it holds, and so does the record.
     std::optional<std::string> envFailure;
-    {
+    // Noted before .env changes: killed before the configuration is saved,
+    // the next start brings the record in line with the file.
+    std::optional<QMChangeJournal::Entry> envNote;
+    if (const auto keys = QMEnvironmentVariable::touchedKeys(previous, owner->environmentVariables); !keys.empty()) {
+        envNote = QMChangeJournal::Entry{QMChangeJournal::Entry::Kind::writeEnv, projectID, {}};
+        for (const auto& key : keys) envNote->name += (envNote->name.empty() ? "" : "\n") + key;
+        try {
+            noteChange(*envNote);
+        } catch (const std::exception& error) {
+            envFailure = error.what();
+            envNote.reset();
+            owner->environmentVariables = previous;
+        }
+    }
+    if (!envFailure) {
         const auto folder = owner->path;
         const auto variables = owner->environmentVariables;
         std::function<std::optional<std::string>()> write = [folder, variables, previous] {
@@ -442,6 +456,7 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     auto result = owner ? *owner : QMProject();
     // The database exists now: the configuration keeps it, saved or not.
     auto unsaved = co_await save();
+    if (envNote) settleChange(*envNote);
     emit(QMEvent::databaseChanged(stored));
     emit(QMEvent::projectsChanged(config_.projects));
     if (shareLoginPassword(stored)) unsaved = co_await save();

@@ -8,6 +8,7 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Protocol/QMMailTransfer.hpp"
+#include "Models/Env/QMEnvVarMerge.hpp"
 #include "Services/Mail/QMMailAnnouncer.hpp"
 #include "Services/Mail/QMMailCatch.hpp"
 #include "Services/Mail/QMMailParser.hpp"
@@ -233,7 +234,9 @@ qm::async<void> QMDaemonService::followMailPort(std::uint16_t from, std::uint16_
             !pointsHere(variables))
             continue;
         auto previous = variables;
-        variables[*index].value = std::to_string(to);
+        // Every line readers take that still says the old port.
+        for (const auto at : qm::env::readIndices(variables, "MAIL_PORT"))
+            if (variables[at].value == std::to_string(from)) variables[at].value = std::to_string(to);
         writeEnvLater(project.path, variables, std::move(previous));
         changed = true;
     }

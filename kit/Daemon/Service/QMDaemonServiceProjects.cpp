@@ -271,15 +271,18 @@ qm::async<QMDaemonResult> QMDaemonService::setEnvVar(QMUUID projectID, std::stri
     auto before = config_;
     auto previous = found->environmentVariables;
     auto& variables = found->environmentVariables;
-    // The variable readers take: a commented-out twin above or below the
-    // active line is no reason to refuse, and keeps its line.
-    if (const auto index = QMEnvironmentVariable::effectiveIndex(variables, key); !index) {
+    // The variables readers take: a commented-out twin above or below the
+    // active line is no reason to refuse, and keeps its line; a key active
+    // twice changes on both lines readers take (the first and the last).
+    if (const auto indices = qm::env::readIndices(variables, key); indices.empty()) {
         variables.push_back(candidate);
     } else {
-        auto& existing = variables[*index];
-        if (!existing.isEnabled && !enable) throw QMDaemonError::operationFailed(disabledEnvVarRefusal(key));
-        existing.isEnabled = true;
-        existing.value = value;
+        if (!variables[indices.back()].isEnabled && !enable)
+            throw QMDaemonError::operationFailed(disabledEnvVarRefusal(key));
+        for (const auto index : indices) {
+            variables[index].isEnabled = true;
+            variables[index].value = value;
+        }
     }
     co_await saveVariables(projectID, std::move(before), std::move(previous));
     // Every client learns of it: a window that kept the old list would

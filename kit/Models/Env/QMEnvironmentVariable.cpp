@@ -312,17 +312,29 @@ std::optional<QuotedBlock> quotedBlock(const std::vector<std::string_view>& line
 
 // The form of a value after "=" that every reader of the project's .env takes
 // back as the value itself: our reader, Vapor's (which strips one pair of
-// outer quotes and interprets nothing else but "\n" inside double quotes) and
-// a shell sourcing the file. Bare when no reader would change it; else in
-// double quotes when nothing inside them means anything to a shell or to
-// Vapor (no double quote, "$", "`" or "\"); else in single quotes, which all
-// three take verbatim (a JSON value, say). A value with a single quote and
-// one of those has no form every reader takes alike: with "$" or "`" it is
-// refused (see checkWritable); else it is written in double quotes with its
-// double quotes escaped, which our reader undoes.
+// outer quotes, turns "\n" inside double quotes into a line feed and
+// interprets nothing else) and a shell sourcing the file. Bare when no reader
+// would change it; else in single quotes, which all three take verbatim (a
+// JSON value, say), unless it holds a single quote itself; then in double
+// quotes, where nothing inside may mean anything to a shell or to Vapor: no
+// double quote, "$" or "`", and no backslash that a shell or Vapor would read
+// as an escape. A value with a single quote and one of those has no form every
+// reader takes alike and is refused (see checkWritable).
 bool isBareValueByte(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("_-.,:/@%+=?!^*[]{}").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether double quotes keep `value` as it is for a shell and for Vapor.
+bool readsAlikeInDoubleQuotes(std::string_view value) {
+    if (value.find_first_of("\"$`") != std::string_view::npos) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') continue;
+        // A shell takes "\\" as one backslash (and "\" before the closing
+        // quote as an escaped quote); Vapor takes "\n" as a line feed.
+        if (i + 1 == value.size() || value[i + 1] == '\\' || value[i + 1] == 'n') return false;
+    }
+    return true;
 }
 
 std::string formatValue(std::string_view value) {
@@ -342,13 +354,8 @@ std::string formatValue(std::string_view value) {
     if (bare) return std::string(value);
     if (value.find_first_of("\"$`\\") == std::string_view::npos) return "\"" + std::string(value) + "\"";
     if (value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
+    // checkWritable let it through: double quotes keep it as it is.
+    return "\"" + std::string(value) + "\"";
 }
 
 void checkWritable(const QMEnvironmentVariable& variable) {
@@ -359,10 +366,9 @@ void checkWritable(const QMEnvironmentVariable& variable) {
     // over several lines that the file holds stays as it is there.)
     if (containsLineTerminator(variable.value))
         throw QMEnvironmentVariable::WriteError(Kind::lineBreakInValue, variable.key);
-    // A single quote rules out single quotes, and inside double quotes a
-    // shell sourcing the file expands "$" and runs what "`" encloses, where
-    // Vapor's reader takes them as they stand: no form reads back alike.
-    if (variable.value.find('\'') != std::string::npos && variable.value.find_first_of("$`") != std::string::npos)
+    // A single quote rules out single quotes; what double quotes can't keep
+    // for both a shell and Vapor's reader leaves no form that reads back alike.
+    if (variable.value.find('\'') != std::string::npos && !readsAlikeInDoubleQuotes(variable.value))
         throw QMEnvironmentVariable::WriteError(Kind::noCommonForm, variable.key);
 }
 
@@ -440,9 +446,9 @@ QMEnvironmentVariable::WriteError::WriteError(Kind kind, std::string key) : kind
             break;
         case Kind::noCommonForm:
             message_ = "The variable \"" + key_ +
-                       "\" wasn't written to .env: its value holds a single quote together with \"$\" or \"`\", "
-                       "which no quoting lets both a shell and Vapor's .env reader read back as it is (a shell "
-                       "would expand or run that part). Nothing was written; change the value, or write it in .env "
+                       "\" wasn't written to .env: its value holds a single quote together with a double quote, "
+                       "\"$\", \"`\" or a backslash escape, which no quoting lets both a shell and Vapor's .env "
+                       "reader read back as it is. Nothing was written; change the value, or write it in .env "
                        "yourself.";
             break;
         case Kind::changesOtherLines:
@@ -721,8 +727,9 @@ const QMEnvironmentVariable* effectiveOf(const std::vector<const QMEnvironmentVa
 // file still reads as the list did before the change, the list's entries are
 // the file's lines one for one and each changed entry is its own line.
 // Otherwise (no list before, or the file changed meanwhile) the change is
-// what readers take as the key's value, the last active line: that line is
-// rewritten, commented out or put back, and every other line stays.
+// what readers take as the key's value, the last active line and, when the
+// key is active more than once, the first (which Vapor's reader takes): those
+// lines are rewritten, commented out or put back, and every other line stays.
 KeyPlan planKey(const std::vector<DotenvPiece>& pieces, const std::vector<std::size_t>& at,
                 const std::vector<const QMEnvironmentVariable*>& entries,
                 const std::vector<const QMEnvironmentVariable*>* before) {
@@ -738,8 +745,15 @@ KeyPlan planKey(const std::vector<DotenvPiece>& pieces, const std::vector<std::s
     bool aligned = before && !before->empty() && before->size() == at.size();
     for (std::size_t i = 0; aligned && i < at.size(); ++i)
         aligned = reads(at[i]) == std::make_pair((*before)[i]->isEnabled, (*before)[i]->value);
+    // Without a list before, a key whose lines already read as its entries,
+    // one for one (a key kept twice on purpose), stays as it is.
+    bool asListed = !before && at.size() == entries.size();
+    for (std::size_t i = 0; asListed && i < at.size(); ++i)
+        asListed = reads(at[i]) == std::make_pair(entries[i]->isEnabled, entries[i]->value);
     if (at.empty()) {
         plan.added = entries;
+    } else if (asListed) {
+        // Nothing to change.
     } else if (aligned) {
         // Entries are their lines by id; those whose id the list lost (a
         // list made anew) take the lines left, in order.
@@ -768,15 +782,19 @@ KeyPlan planKey(const std::vector<DotenvPiece>& pieces, const std::vector<std::s
         }
         for (; next < unmatchedLines.size(); ++next) plan.changes[unmatchedLines[next]] = {true, nullptr};
     } else if (const auto* wanted = effectiveOf(entries); wanted && wanted->isEnabled) {
-        std::optional<std::size_t> active, sameValue, disabled;
+        // The lines readers take: the last active one (a shell) and the first
+        // (Vapor's reader keeps the first value it meets).
+        std::optional<std::size_t> firstActive, active, sameValue, disabled;
         for (const auto index : at) {
             if (pieces[index].kind == DotenvPiece::Kind::active) {
+                if (!firstActive) firstActive = index;
                 active = index;
             } else {
                 disabled = index;
                 if (reads(index).second == wanted->value) sameValue = index;
             }
         }
+        if (firstActive && firstActive != active) write(*firstActive, wanted);
         if (const auto target = active ? active : sameValue ? sameValue : disabled) write(*target, wanted);
     } else if (wanted) {
         // Turned off: every active line is commented out, keeping its value;

@@ -42,8 +42,8 @@ struct QMEnvironmentVariable {
     // A variable that a `.env` line cannot hold: a key outside
     // [A-Za-z_][A-Za-z0-9_]*, or a value with a line terminator (LF, VT, FF, CR,
     // U+0085, U+2028, U+2029: readers that go line by line end the line there),
-    // or a value with a single quote and "$" or "`" (a shell sourcing the file
-    // would expand or run that part in any quoting Vapor's reader takes as is).
+    // or a value with a single quote and a double quote, "$", "`" or a backslash
+    // escape (no quoting reads back alike for a shell and Vapor: `formatValue`).
     // A value over several lines that a file holds (double-quoted) is read and
     // kept as it stands, never written anew. A comment is never refused: see
     // `commentLines`.
@@ -94,7 +94,7 @@ struct QMEnvironmentVariable {
     // Which of the variables with `key` readers take as its value: the last
     // enabled one (a shell sourcing the file, and the server, get that one),
     // else the last one; none when no variable has the key. A change of "the"
-    // variable changes this one.
+    // variable changes this one (and Vapor's reader's first: qm::env::readIndices).
     static std::optional<std::size_t> effectiveIndex(const std::vector<QMEnvironmentVariable>& variables,
                                                      std::string_view key);
 

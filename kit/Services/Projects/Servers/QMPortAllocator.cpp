@@ -1,4 +1,5 @@
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
+#include "Models/Env/QMEnvVarMerge.hpp"
 
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
@@ -34,11 +35,13 @@ std::pair<int, std::vector<QMEnvironmentVariable>> QMPortAllocator::registerProj
 
 std::optional<std::vector<QMEnvironmentVariable>> QMPortAllocator::applying(
     int port, const std::vector<QMEnvironmentVariable>& variables) {
-    const auto index = QMEnvironmentVariable::effectiveIndex(variables, envKey);
-    if (!index) return std::nullopt;
+    // Each entry readers take (a PORT active twice: the first and the last).
     const std::string text = std::to_string(port);
-    if (variables[*index].value == text) return std::nullopt;
-    auto copy = variables;
-    copy[*index].value = text;
+    std::optional<std::vector<QMEnvironmentVariable>> copy;
+    for (const auto index : qm::env::readIndices(variables, envKey)) {
+        if (variables[index].value == text) continue;
+        if (!copy) copy = variables;
+        (*copy)[index].value = text;
+    }
     return copy;
 }

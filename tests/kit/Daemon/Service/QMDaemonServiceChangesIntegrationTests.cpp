@@ -142,6 +142,34 @@ TEST(QMDaemonServiceChangesTests, EveryCommandThatChangesARecordIsAnnounced) {
     }
 }
 
+namespace {
+
+// Starts the service with no records, its file work passing `gate`.
+void startWithFileThreadGate(ServiceFixture& f, FileThreadGate& gate) {
+    auto o = f.options();
+    o.configuration = QMProjectConfiguration{};
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.beforeFileWork = gate.hook();
+    f.start(std::move(o));
+}
+
+// Sends `command` with the file thread held shut: once its file work waits
+// there, another command is answered while it is still under way; then the
+// file thread is let go. Its answer.
+QMDaemonResult sendHeldAtTheFileThread(ServiceFixture& f, FileThreadGate& gate, QMDaemonCommand command) {
+    gate.close();
+    auto sent = boost::asio::co_spawn(f.io.get_executor(), f.service->handle(std::move(command)), boost::asio::use_future);
+    gate.awaitWaiting();
+    auto listed = f.send(QMDaemonCommand::listProjects());
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Projects>(listed.value));
+    EXPECT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the command ended before the other command was answered";
+    gate.open();
+    return sent.get();
+}
+
+}  // namespace
+
 // An import of 200 projects reads their folders and writes their .env files
 // and the configuration off the strand: held at the file thread half way, the
 // import is still under way while another command is answered; let go, it
@@ -150,11 +178,7 @@ TEST(QMDaemonServiceChangesTests, AnImportOf200ProjectsLeavesTheStrandToOtherCom
     qmtest::TempDir work{"qm-import"};
     FileThreadGate gate;  // outlives the service
     ServiceFixture f;
-    auto o = f.options();
-    o.configuration = QMProjectConfiguration{};
-    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
-    o.beforeFileWork = gate.hook();
-    f.start(std::move(o));
+    startWithFileThreadGate(f, gate);
 
     QMMigrationManifest manifest;
     manifest.exportedAt = *qm::date::parseISO8601("2025-03-01T10:00:00Z");
@@ -177,18 +201,7 @@ TEST(QMDaemonServiceChangesTests, AnImportOf200ProjectsLeavesTheStrandToOtherCom
     }
     qmtest::writeFile(work / "archive/manifest.json", manifest.encoded());
 
-    gate.close();
-    auto importing = boost::asio::co_spawn(
-        f.io.get_executor(), f.service->handle(QMDaemonCommand::importMigration((work / "archive").string(), {})),
-        boost::asio::use_future);
-    // The import has reached its file work, and waits there.
-    gate.awaitWaiting();
-    auto listed = f.send(QMDaemonCommand::listProjects());
-    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Projects>(listed.value));
-    EXPECT_EQ(importing.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the import ended before the other command was answered";
-    gate.open();
-    auto result = importing.get();
+    auto result = sendHeldAtTheFileThread(f, gate, QMDaemonCommand::importMigration((work / "archive").string(), {}));
     auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
     ASSERT_TRUE(imported) << qm::json::encode(result).dump();
     const auto config = f.configuration();
@@ -201,6 +214,28 @@ TEST(QMDaemonServiceChangesTests, AnImportOf200ProjectsLeavesTheStrandToOtherCom
     // Saved before it was answered.
     EXPECT_EQ(QMPersistenceService(f.state / "scratch/config.json").load().projects.size(),
               static_cast<std::size_t>(count));
+}
+
+// A project whose .env has 100,000 lines is read on the file thread: held
+// there, the add is still under way while another command is answered; let
+// go, the project is added with the variables that fit and its file as it was.
+TEST(QMDaemonServiceChangesTests, AddingAProjectWithALargeEnvLeavesTheStrandToOtherCommands) {
+    FileThreadGate gate;  // outlives the service
+    ServiceFixture f;
+    startWithFileThreadGate(f, gate);
+    const auto app = f.state / "app";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    // A port that is free, so that it stays as it is.
+    std::string text = "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n";
+    for (int i = 1; i < 100000; ++i) text += "# note " + std::to_string(i) + "\n";
+    qmtest::writeFile(app / ".env", text);
+
+    auto result = sendHeldAtTheFileThread(f, gate, QMDaemonCommand::addProject(app.string()));
+    auto* added = std::get_if<QMDaemonResult::Project>(&result.value);
+    ASSERT_TRUE(added) << qm::json::encode(result).dump();
+    ASSERT_EQ(added->_0.environmentVariables.size(), 1u);
+    EXPECT_EQ(added->_0.environmentVariables[0].key, "PORT");
+    EXPECT_EQ(qmtest::readFile(app / ".env"), text);
 }
 
 // Creates made at the same time share the room the bound leaves: while one

@@ -5,6 +5,7 @@
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Models/Env/QMEnvVarMerge.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
@@ -14,6 +15,7 @@
 
 #include "../../Services/Network/NetworkTestSupport.hpp"
 #include "DaemonServiceTestSupport.hpp"
+#include "QMEnvReaders.hpp"
 #include "QMTestSupport.hpp"
 
 #include "QMScopedMailSettings.hpp"
@@ -109,15 +111,16 @@ TEST(QMDaemonServiceTests, EnvironmentVariableRules) {
               "it, and setting it would replace the value kept there. To replace it and turn it on, add --enable; "
               "to keep that value, turn it on in the project's Environment tab instead.");
 
-    // Of two equal keys the one readers take (the last) changes, and only its
-    // line; --enable turns a variable on; new keys are appended.
+    // Of two equal keys both lines readers take (a shell the last, Vapor's
+    // reader the first) change, and only those; --enable turns a variable
+    // on; new keys are appended.
     EXPECT_EQ(set("A", "9", std::nullopt), "");
-    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=1\nA=9\n# OFF=kept\n");
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=9\nA=9\n# OFF=kept\n");
     EXPECT_EQ(set("OFF", "on", true), "");
     EXPECT_EQ(set("NEW", "v", std::nullopt), "");
     auto after = stored();
     ASSERT_EQ(after.size(), 4u);
-    EXPECT_EQ(after[0].value, "1");
+    EXPECT_EQ(after[0].value, "9");
     EXPECT_EQ(after[1].value, "9");
     EXPECT_EQ(after[1].id, project.environmentVariables[1].id);
     EXPECT_TRUE(after[2].isEnabled);
@@ -466,6 +469,82 @@ TEST(QMDaemonServiceTests, ACommentedOutTwinKeepsItsLineThroughSetAndSave) {
     }
 }
 
+// The shapes .env files have, changed through the daemon's commands: a
+// variable set, the window's save of the record and a project added whose
+// PORT is taken. Only the lines readers take for the key change, every other
+// line stays byte for byte, and a shell and Vapor's reader read the value set.
+TEST(QMDaemonServiceTests, EnvShapesThroughSetSaveAndAdd) {
+    struct Shape {
+        const char* name;
+        std::string text;
+        std::string key;
+        std::string value;
+        std::string expected;  // with "@" for the value
+    };
+    const std::vector<Shape> shapes = {
+        {"a commented-out twin below", "DATABASE_URL=postgres://localhost/dev\n# DATABASE_URL=postgres://staging/db\n",
+         "DATABASE_URL", "postgres://localhost/new", "DATABASE_URL=@\n# DATABASE_URL=postgres://staging/db\n"},
+        {"a commented-out twin above", "# DATABASE_URL=postgres://staging/db\nDATABASE_URL=postgres://localhost/dev\n",
+         "DATABASE_URL", "postgres://localhost/new", "# DATABASE_URL=postgres://staging/db\nDATABASE_URL=@\n"},
+        {"a key appended twice", "K=1\nA=x\nK=2\n", "K", "3", "K=@\nA=x\nK=@\n"},
+        {"export", "export SECRET=abc # kept\nB=1\n", "SECRET", "new", "export SECRET=@\nB=1\n"},
+        {"a JSON value", "# push\nAPNS_JSON=old\n", "APNS_JSON", "{\"team\":\"ABC\"}",
+         "# push\nAPNS_JSON='@'\n"},
+        {"quotes and $", "NAME=x\n", "NAME", "say \"hi\" $HOME", "NAME='@'\n"},
+    };
+    enum class Road { setEnvVar, windowSave };
+    for (const auto& shape : shapes) {
+        for (const auto road : {Road::setEnvVar, Road::windowSave}) {
+            SCOPED_TRACE(std::string(shape.name) + (road == Road::setEnvVar ? " / setEnvVar" : " / window"));
+            ServiceFixture f;
+            auto project = projectAt(f.state / "app");
+            project.environmentVariables = QMEnvironmentVariable::parse(shape.text);
+            qmtest::writeFile(project.path / ".env", shape.text);
+            QMProjectConfiguration configuration;
+            configuration.projects.push_back(project);
+            f.start(configuration);
+            if (road == Road::setEnvVar) {
+                ASSERT_EQ(f.failureText(QMDaemonCommand::setEnvVar(project.id, shape.key, shape.value)), "");
+            } else {
+                auto record = f.configuration().projects[0];
+                for (const auto index : qm::env::readIndices(record.environmentVariables, shape.key))
+                    record.environmentVariables[index].value = shape.value;
+                ASSERT_EQ(f.failureText(QMDaemonCommand::updateProject(record)), "");
+            }
+            auto expected = shape.expected;
+            for (std::size_t at; (at = expected.find('@')) != std::string::npos;)
+                expected.replace(at, 1, shape.value);
+            const auto written = qmtest::readFile(project.path / ".env");
+            EXPECT_EQ(written, expected);
+            EXPECT_EQ(qmtest::shellReadsEnv(project.path, shape.key), shape.value);
+            if (shape.text.find("export") == std::string::npos) {
+                EXPECT_EQ(qmtest::vaporReadsEnv(written)[shape.key], shape.value);
+            }
+        }
+    }
+
+    // A project added whose PORT another project has: the port moves on each
+    // line readers take, the commented-out twin and the rest stay.
+    ServiceFixture f;
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(projectAt(f.state / "first", 8080));
+    f.start(configuration);
+    const auto app = f.state / "app";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    const std::string text = "PORT=8080\n# PORT=9000\nAPNS_JSON='{\"team\":\"ABC\"}'\nexport PORT=8080\n";
+    qmtest::writeFile(app / ".env", text);
+    auto added = f.send(QMDaemonCommand::addProject(app.string()));
+    auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
+    ASSERT_TRUE(project);
+    const auto port = std::to_string(project->_0.port);
+    ASSERT_NE(port, "8080");
+    // The answer waits for the file.
+    const auto expected = "PORT=" + port + "\n# PORT=9000\nAPNS_JSON='{\"team\":\"ABC\"}'\nexport PORT=" + port + "\n";
+    EXPECT_EQ(qmtest::readFile(app / ".env"), expected);
+    EXPECT_EQ(qmtest::shellReadsEnv(app, "PORT"), port);
+    EXPECT_EQ(qmtest::vaporReadsEnv(qmtest::readFile(app / ".env"))["PORT"], port);
+}
+
 // Killed after .env was written for a change and before the configuration
 // was saved: at the next start the record takes the file's lines of the keys
 // the noted change named, so that the server and the file agree.
@@ -495,6 +574,40 @@ TEST(QMDaemonServiceTests, AnEnvWriteThatWasNeverSavedIsReconciledAtStart) {
     // Saved: a later start reads the same.
     EXPECT_EQ(QMPersistenceService(configFile).load().projects[0].environmentVariables, variables);
     EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=changed\nB=2\nNEW=n\n");
+}
+
+// A database made for a project notes the change of its .env before the
+// file is written, so that a kill before the configuration's save is
+// reconciled at the next start (see above); saved, the note goes.
+TEST(QMDaemonServiceTests, ADatabaseMadeForAProjectNotesItsEnvChangeBeforeWritingIt) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app");
+    qmtest::writeFile(project.path / ".env", "A=1\n");
+    project.environmentVariables = QMEnvironmentVariable::parse("A=1\n");
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    const auto journal = f.state / "scratch/changes-under-way.json";
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;  // the journal and .env at each file work
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.beforeFileWork = [&] {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(qmtest::readFile(journal), qmtest::readFile(project.path / ".env"));
+    };
+    f.start(std::move(o));
+    const auto result =
+        f.send(QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::sqlite, false, std::nullopt, std::nullopt));
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Project>(result.value)) << qm::json::encode(result).dump();
+    ASSERT_NE(qmtest::readFile(project.path / ".env").find("\nDATABASE_URL="), std::string::npos);
+    std::lock_guard lock(mutex);
+    const bool notedBeforeWritten = std::any_of(seen.begin(), seen.end(), [&](const auto& at) {
+        return at.second == "A=1\n" && at.first.find("\"writeEnv\"") != std::string::npos &&
+               at.first.find(project.id.uuidString()) != std::string::npos &&
+               at.first.find("DATABASE_URL") != std::string::npos;
+    });
+    EXPECT_TRUE(notedBeforeWritten);
 }
 
 TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {

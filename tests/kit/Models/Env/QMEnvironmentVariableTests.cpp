@@ -179,7 +179,11 @@ TEST(QMEnvironmentVariableWrite, QuotesWhatTheReaderWouldChange) {
         {"{\"team\":\"ABC\"}", "'{\"team\":\"ABC\"}'"},
         {"pa$$word", "'pa$$word'"},
         {"it's", "\"it's\""},
-        {"it's \"x\"", "\"it's \\\"x\\\"\""},  // no form every reader takes alike
+        // Vapor's reader takes "\n" in double quotes as a line feed, a shell
+        // takes "\\" as one backslash: single quotes keep them.
+        {"a$b `c` \\n \\", "'a$b `c` \\n \\'"},
+        // A single quote and a backslash that neither reads as an escape.
+        {"it's C:\\dir", "\"it's C:\\dir\""},
         {"a&b", "\"a&b\""},
         {"~/x", "\"~/x\""},
         {"postgres://u:p@localhost:5432/db?x=1", "postgres://u:p@localhost:5432/db?x=1"},
@@ -230,7 +234,12 @@ TEST(QMEnvironmentVariableWrite, RefusesWhatALineCannotHold) {
         {var("K", "a\xC2\x85" "b"), Kind::lineBreakInValue},
         {var("K", "a\xE2\x80\xA8" "b"), Kind::lineBreakInValue},
         {var("K", "a\xE2\x80\xA9" "b", std::nullopt, false), Kind::lineBreakInValue},
-        // A shell would expand or run these in any form Vapor reads as is.
+        // A shell would expand or run these, or read these escapes, in any
+        // form Vapor reads as is (and Vapor reads "\n" in double quotes).
+        {var("K", "it's \"x\""), Kind::noCommonForm},
+        {var("K", "it's a\\nb"), Kind::noCommonForm},
+        {var("K", "it's a\\\\b"), Kind::noCommonForm},
+        {var("K", "it's\\"), Kind::noCommonForm},
         {var("K", "it's $HOME"), Kind::noCommonForm},
         {var("K", "it's `touch pwned`"), Kind::noCommonForm},
         {var("K", "'$(id)'", std::nullopt, false), Kind::noCommonForm},

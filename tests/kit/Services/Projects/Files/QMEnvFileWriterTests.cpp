@@ -1,5 +1,7 @@
+#include "QMEnvReaders.hpp"
 #include "QMTestSupport.hpp"
 
+#include "Models/Env/QMEnvVarMerge.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
 
@@ -302,55 +304,9 @@ TEST(QMEnvFileWriter, RemoveKeylessLines) {
     EXPECT_EQ(QMEnvFileWriter::removeKeylessLines(none.path(), 3), 0);
 }
 
-namespace {
-
-// What Vapor's own .env reader gives the app: blank lines and lines starting
-// with "#" (after spaces) are skipped; the key is everything before the first
-// "=", the value the rest of the line; one pair of outer double or single
-// quotes is taken away ("\n" inside double quotes becoming a line feed) and
-// nothing else is interpreted. Variables already set win, so the first line
-// of a key counts.
-std::map<std::string, std::string> vaporReads(const std::string& text) {
-    std::map<std::string, std::string> values;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        line.erase(0, line.find_first_not_of(' '));
-        if (line.empty() || line.front() == '#') continue;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos || equals == 0) continue;
-        std::string value = line.substr(equals + 1);
-        if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
-            const bool doubled = value.front() == '"';
-            value = value.substr(1, value.size() - 2);
-            for (std::size_t i = 0; doubled && (i = value.find("\\n", i)) != std::string::npos;)
-                value.replace(i, 2, "\n");
-        }
-        values.try_emplace(line.substr(0, equals), value);
-    }
-    return values;
-}
-
-// What a shell sourcing the file with every variable exported gives a program.
-std::optional<std::string> shellReads(const fs::path& folder, const std::string& key) {
-    const auto out = folder / ".shell-read";
-    const std::string command = "cd '" + folder.string() + "' && env -i /bin/bash -c 'set -a; . ./.env; printf %s \"${" +
-                                key + "-(unset)}\"' > '" + out.string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return std::nullopt;
-    auto read = qmtest::readFile(out);
-    fs::remove(out);
-    if (read == "(unset)") return std::nullopt;
-    return read;
-}
-
-}  // namespace
-
 // The shapes .env files have in real projects, changed by each road the
-// system changes a variable by: only the line readers take for the key
-// changes (or one is added), every other line stays byte for byte, and the
+// system changes a variable by: only the lines readers take for the key
+// change (or one is added), every other line stays byte for byte, and the
 // value reads back as set by our reader, Vapor's and a shell.
 TEST(QMEnvFileWriter, EnvShapesThroughEveryRoad) {
     struct Shape {
@@ -359,7 +315,7 @@ TEST(QMEnvFileWriter, EnvShapesThroughEveryRoad) {
         std::string key;
         std::string value;
         std::string expected;
-        bool vaporReadsKey = true;  // Vapor takes the key's line (no "export", a single active line)
+        bool vaporReadsKey = true;  // Vapor takes the key's line (no "export")
     };
     const std::string local = "postgres://localhost:5432/dev";
     const std::string moved = "postgres://u:p@localhost:5433/app";
@@ -369,40 +325,56 @@ TEST(QMEnvFileWriter, EnvShapesThroughEveryRoad) {
         {"a commented-out twin above", "# DATABASE_URL=postgres://staging/db\nDATABASE_URL=" + local + "\n",
          "DATABASE_URL", moved, "# DATABASE_URL=postgres://staging/db\nDATABASE_URL=" + moved + "\n"},
         {"a key appended twice", "A=1\nDATABASE_URL=" + local + "\nB=2\nDATABASE_URL=postgres://second/db\n",
-         "DATABASE_URL", moved, "A=1\nDATABASE_URL=" + local + "\nB=2\nDATABASE_URL=" + moved + "\n", false},
+         "DATABASE_URL", moved, "A=1\nDATABASE_URL=" + moved + "\nB=2\nDATABASE_URL=" + moved + "\n"},
         {"export", "export SECRET=abc\nexport OTHER=1\n", "SECRET", "new", "export SECRET=new\nexport OTHER=1\n",
          false},
         {"a JSON value", "APNS_JSON=old\n", "APNS_JSON", "{\"team\":\"ABC\",\"key\":\"x y\"}",
          "APNS_JSON='{\"team\":\"ABC\",\"key\":\"x y\"}'\n"},
         {"quotes, spaces and #", "# note\nNAME=x # inline\nZ=1\n", "NAME", "a \"b\" # c $HOME",
          "# note\nNAME='a \"b\" # c $HOME'\nZ=1\n"},
+        {"a single quote and a backslash", "NAME=x\n", "NAME", "it's C:\\dir", "NAME=\"it's C:\\dir\"\n"},
+        {"$ and a backslash escape", "NAME=x\n", "NAME", "$HOME\\n", "NAME='$HOME\\n'\n"},
         {"a key the file lacks", "# only a comment\nA=1\n", "NEW_KEY", "v", "# only a comment\nA=1\nNEW_KEY=v\n"},
         {"a commented-out line only, turned on", "X=0\n# PORT=8080\n", "PORT", "9090", "X=0\nPORT=9090\n"},
+        {"a port kept twice with a twin", "PORT=8080\n# PORT=9000\nexport PORT=8081\n", "PORT", "8085",
+         "PORT=8085\n# PORT=9000\nexport PORT=8085\n"},
     };
-    enum class Road { setEnvVar, windowSave, startDatabase };
+    // setEnvVar (turning the variable on), the window's save (the rows
+    // readers take, edited and on), a started database's connection URL (its
+    // value given, the window then turning it on) and a project added with a
+    // taken PORT (its value moved).
+    enum class Road { setEnvVar, windowSave, startDatabase, addProject };
+    QMDatabase database;
+    database.type = QMDatabaseType::postgresql;
     for (const auto& shape : shapes) {
-        for (const auto road : {Road::setEnvVar, Road::windowSave, Road::startDatabase}) {
+        for (const auto road : {Road::setEnvVar, Road::windowSave, Road::startDatabase, Road::addProject}) {
             SCOPED_TRACE(std::string(shape.name) + " / road " + std::to_string(static_cast<int>(road)));
+            if (road == Road::addProject && shape.key != "PORT") continue;
             qmtest::TempDir dir;
             qmtest::writeFile(dir / ".env.bak.1", "LIVE=1\n");
+            qmtest::writeFile(dir / ".env.bak.2024-03-01", "LIVE=2\n");
             qmtest::writeFile(dir / ".env", shape.text);
             const auto previous = QMEnvironmentVariable::parse(shape.text);
             auto variables = previous;
-            const auto index = QMEnvironmentVariable::effectiveIndex(variables, shape.key);
-            if (!index) {
+            const auto indices = qm::env::readIndices(variables, shape.key);
+            if (road == Road::startDatabase) {
+                ASSERT_TRUE(qm::env::give(variables, {variable(shape.key, shape.value)}, database, dir.path()));
+            } else if (road == Road::addProject) {
+                auto movedPort = QMPortAllocator::applying(std::stoi(shape.value), variables);
+                if (movedPort) variables = std::move(*movedPort);
+            } else if (indices.empty()) {
                 variables.push_back(variable(shape.key, shape.value));
             } else {
-                // setEnvVar turns the variable on (with enable); the window
-                // edits the row, on, with its value; the database sync sets
-                // the value and the window then turns it on.
-                variables[*index].value = shape.value;
-                if (road != Road::startDatabase) variables[*index].isEnabled = true;
+                for (const auto index : indices) {
+                    variables[index].value = shape.value;
+                    variables[index].isEnabled = true;
+                }
             }
-            ASSERT_TRUE(QMEnvFileWriter::write(variables, previous, dir.path(), 3));
-            if (road == Road::startDatabase && index && !variables[*index].isEnabled) {
+            ASSERT_TRUE(QMEnvFileWriter::write(variables, previous, dir.path(), 0));
+            if (!indices.empty() && !variables[indices.back()].isEnabled) {
                 auto on = variables;
-                on[*index].isEnabled = true;
-                ASSERT_TRUE(QMEnvFileWriter::write(on, variables, dir.path(), 3));
+                on[indices.back()].isEnabled = true;
+                ASSERT_TRUE(QMEnvFileWriter::write(on, variables, dir.path(), 0));
             }
             const auto written = qmtest::readFile(dir / ".env");
             EXPECT_EQ(written, shape.expected);
@@ -410,9 +382,13 @@ TEST(QMEnvFileWriter, EnvShapesThroughEveryRoad) {
             const auto effective = QMEnvironmentVariable::effectiveIndex(ours, shape.key);
             ASSERT_TRUE(effective);
             EXPECT_EQ(ours[*effective].value, shape.value);
-            EXPECT_EQ(shellReads(dir.path(), shape.key), shape.value);
-            if (shape.vaporReadsKey) EXPECT_EQ(vaporReads(written)[shape.key], shape.value);
+            EXPECT_EQ(qmtest::shellReadsEnv(dir.path(), shape.key), shape.value);
+            if (shape.vaporReadsKey) {
+                EXPECT_EQ(qmtest::vaporReadsEnv(written)[shape.key], shape.value);
+            }
+            // The developer's own copies are no backups of ours: never pruned.
             EXPECT_EQ(qmtest::readFile(dir / ".env.bak.1"), "LIVE=1\n");
+            EXPECT_EQ(qmtest::readFile(dir / ".env.bak.2024-03-01"), "LIVE=2\n");
         }
     }
 }
@@ -428,10 +404,10 @@ TEST(QMEnvFileWriter, TurningAVariableOffAndOnKeepsItsLine) {
     off[0].isEnabled = false;
     ASSERT_TRUE(QMEnvFileWriter::write(off, on, dir.path(), 3));
     EXPECT_EQ(qmtest::readFile(dir / ".env"), "# export SECRET=abc # note\n# SECRET=older\n");
-    EXPECT_EQ(shellReads(dir.path(), "SECRET"), std::nullopt);
+    EXPECT_EQ(qmtest::shellReadsEnv(dir.path(), "SECRET"), std::nullopt);
     ASSERT_TRUE(QMEnvFileWriter::write(on, off, dir.path(), 3));
     EXPECT_EQ(qmtest::readFile(dir / ".env"), text);
-    EXPECT_EQ(shellReads(dir.path(), "SECRET"), "abc");
+    EXPECT_EQ(qmtest::shellReadsEnv(dir.path(), "SECRET"), "abc");
 }
 
 // The port a project gets when its own is taken goes to the line readers take.
