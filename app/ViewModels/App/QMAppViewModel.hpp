@@ -619,6 +619,8 @@ Q_SIGNALS:
     void caTrustOfferRequestChanged();
 
 private:
+    // `git worktree repair` in the folder, on the kit thread; what went wrong, if anything.
+    qm::async<std::optional<std::string>> repairWorktreeLinks(std::filesystem::path folder);
     void saveConfiguration();
     void projectsDidChange(const QMProjectList& before);
     void reconcileServerViewModels();

@@ -7,7 +7,9 @@
 #include "Models/Env/QMEngineUse.hpp"
 #include "Models/Env/QMSQLiteProjectFile.hpp"
 #include "Platform/QMTrash.hpp"
+#include "Protocol/QMDaemonError.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
+#include "Services/Projects/Files/QMGitService.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
 #include "Services/Projects/Files/QMProjectRelocation.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
@@ -382,6 +384,13 @@ void QMAppViewModel::applyStoredProject(const QMProject& project) {
     refreshProjectReachability();
 }
 
+qm::async<std::optional<std::string>> QMAppViewModel::repairWorktreeLinks(fs::path folder) {
+    // Git runs on the kit thread, never on this one.
+    if (!kit_) co_return std::string("git can't be run before the services are up");
+    auto repairing = QMGitService::repairWorktreeLinks(std::move(folder));
+    co_return co_await qm::gui::awaitOn(*kit_, std::move(repairing));
+}
+
 qm::async<void> QMAppViewModel::renameProject(QMProject project, std::string newName) {
     auto name = trimmedName(newName);
     if (name.empty() || name == project.name) co_return;
@@ -394,6 +403,12 @@ qm::async<void> QMAppViewModel::renameProject(QMProject project, std::string new
     if (fs::exists(fs::symlink_status(destination, error))) throw QMProjectError::folderExists(name);
     // An observer refuses before anything is stopped or moved.
     requireOwnerForChanges();
+    // Git links a checkout and its other work trees by their paths: here (the
+    // owner does it on its side) a move is followed by git's own repair of
+    // the links, which needs git.
+    const bool worktrees = !daemon_ && QMGitService::hasWorktreeLinks(project.path);
+    if (worktrees && !QMGitService::isAvailable())
+        throw QMDaemonError::operationFailed(QMGitService::worktreeLinksNeedGit(project.name));
 
     QPointer<QMAppViewModel> self(this);
     bool wasRunning = false;
@@ -416,6 +431,30 @@ qm::async<void> QMAppViewModel::renameProject(QMProject project, std::string new
 
     const auto oldFolder = project.path;
     fs::rename(project.path, destination);  // throws; nothing else has changed
+    if (worktrees) {
+        auto failure = co_await repairWorktreeLinks(destination);
+        if (!self) co_return;
+        if (failure) {
+            // Git couldn't follow the move: the folder goes back, where its
+            // links lead. Where it can't, the record follows the folder.
+            bool movedBack = false;
+            try {
+                qmRenameNoReplace(destination, oldFolder);
+                movedBack = true;
+            } catch (const fs::filesystem_error&) {
+            }
+            if (movedBack) {
+                co_await repairWorktreeLinks(oldFolder);
+                if (wasRunning && self) {
+                    auto restart = [](QPointer<QMAppViewModel> self, QMProject project) -> qm::async<void> {
+                        if (self) co_await self->serverViewModel(project)->start(project);
+                    };
+                    keepTask(QMTask::spawn(restart(self, project)));
+                }
+                throw QMDaemonError::operationFailed(QMGitService::worktreeLinksNotKept(*failure));
+            }
+        }
+    }
     try {
         QMProjectScaffold::rewritePackageName(destination, name);
     } catch (const std::exception&) {

@@ -177,9 +177,7 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     // is followed by git's own repair of the links, which needs git.
     const bool worktrees = QMGitService::hasWorktreeLinks(oldFolder);
     if (worktrees && !QMGitService::isAvailable())
-        throw QMDaemonError::operationFailed(
-            "\u201C" + found->name + "\u201D is a git checkout linked to other work trees, and git isn't installed to "
-            "keep those links when its folder moves. Nothing was renamed.");
+        throw QMDaemonError::operationFailed(QMGitService::worktreeLinksNeedGit(found->name));
 
     auto server = servers_.find(id);
     const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
@@ -225,8 +223,7 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
             if (!stuck) {
                 settleChange(change);
                 if (wasRunning) restartServerLater(id);
-                throw QMDaemonError::operationFailed("Couldn't rename the project: git couldn't keep the links to "
-                                                     "its other work trees (" + *failure + "). Nothing was renamed.");
+                throw QMDaemonError::operationFailed(QMGitService::worktreeLinksNotKept(*failure));
             }
             log("git couldn't repair the work-tree links of " + newFolder.string() + ": " + *failure);
         }

@@ -96,6 +96,17 @@ boost::asio::awaitable<std::optional<std::string>> QMGitService::repairWorktreeL
     co_return failure;
 }
 
+std::string QMGitService::worktreeLinksNeedGit(const std::string& projectName) {
+    return "\u201C" + projectName +
+           "\u201D is a git checkout linked to other work trees, and git isn't installed to keep those links when its "
+           "folder moves. Nothing was renamed.";
+}
+
+std::string QMGitService::worktreeLinksNotKept(const std::string& failure) {
+    return "Couldn't rename the project: git couldn't keep the links to its other work trees (" + failure +
+           "). Nothing was renamed.";
+}
+
 boost::asio::awaitable<bool> QMGitService::hasUncommittedChanges(std::string path, std::filesystem::path folder) {
     if (!isRepository(folder)) co_return false;
     const auto arguments = list({"status", "--porcelain", "--", path});

@@ -65,6 +65,12 @@ struct QMGitService {
     // the links between it and its other work trees at its new place. None
     // when git did; else what went wrong, in git's words when it said any.
     static boost::asio::awaitable<std::optional<std::string>> repairWorktreeLinks(std::filesystem::path folder);
+    // Why a project named `projectName` whose folder git links to other work
+    // trees isn't renamed: git can't be run to keep the links.
+    static std::string worktreeLinksNeedGit(const std::string& projectName);
+    // Why a rename was taken back: git couldn't keep the links (`failure`,
+    // as repairWorktreeLinks said it).
+    static std::string worktreeLinksNotKept(const std::string& failure);
 
     // The git program.
     static constexpr std::string_view executable = "/usr/bin/git";

@@ -12,6 +12,7 @@
 
 #include "QMAppTestSupport.hpp"
 #include "QMConnectedStateSupport.hpp"
+#include "QMGitWorktreeFixture.hpp"
 #include "../QMAppViewModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -308,4 +309,29 @@ TEST(QMAppViewModelToolchainTests, AsksEachSwiftProgramItsVersionOnceWhileItsFil
     if (sheet) sheet->close();
     EXPECT_TRUE(qmtest::runUntil([&] { return sheet.isNull(); }));
     kit.stop();
+}
+
+// Without an owner of the services (they couldn't start) the window renames
+// projects itself, and keeps git's links as the owner does: renaming a
+// checkout or its linked work tree leaves the work tree a repository with its
+// staged change, which a prune keeps.
+TEST(QMAppViewModelIntegrationTests, RenamingACheckoutOrItsWorkTreeWithoutAnOwnerKeepsGitsLinks) {
+    if (!qmtest::hasGit()) GTEST_SKIP() << "git isn't installed";
+    qmtest::AppStateFixture f;
+    QMKitThread kit;
+    auto& m = *f.model;
+    m.setKitExecutor(kit.executor());
+    const auto projects = f.state / "projects";
+    qmtest::makeCheckoutWithWorkTree(projects / "app", projects / "feature");
+    m.setProjects(
+        {qmtest::project("app", 8080, projects / "app"), qmtest::project("feature", 8081, projects / "feature")});
+
+    qmtest::runOnGui(m.renameProject(m.projects()[0], "shop"));
+    EXPECT_EQ(m.projects()[0].path, projects / "shop");
+    EXPECT_EQ(qmtest::readFile(projects / "shop/Package.swift"), "let package = Package(name: \"shop\")\n");
+    qmtest::expectLinked(projects / "shop", projects / "feature");
+
+    qmtest::runOnGui(m.renameProject(m.projects()[1], "feature-2"));
+    EXPECT_EQ(m.projects()[1].path, projects / "feature-2");
+    qmtest::expectLinked(projects / "shop", projects / "feature-2");
 }

@@ -12,10 +12,13 @@
 #include "Services/Support/QMDefaults.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+#include "Services/Projects/Toolchains/QMToolchainService.hpp"
 
 #include "../../Services/Network/NetworkTestSupport.hpp"
 #include "DaemonServiceTestSupport.hpp"
 #include "QMEnvReaders.hpp"
+#include "QMGitWorktreeFixture.hpp"
 #include "QMTestSupport.hpp"
 
 #include "QMScopedMailSettings.hpp"
@@ -979,48 +982,15 @@ TEST(QMDaemonServiceTests, RenamingMovesTheFolderRewritesThePackageAndRestartsAR
 
 namespace {
 
-// Git as a user runs it in a folder, with an identity of its own and no
-// settings of the machine's; its output and whether it succeeded.
-std::pair<bool, std::string> git(const std::filesystem::path& folder, std::vector<std::string> arguments) {
-    std::vector<std::string> all = {"-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const auto result = QMSubprocess::runSynchronously(
-        "/usr/bin/git", all, folder, {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}, true, 30);
-    return {result.status == 0, result.output};
-}
-
-// Git links the checkout and its work tree both ways: the work tree is a
-// repository with its staged change, and a prune keeps it.
-void expectLinked(const std::filesystem::path& checkout, const std::filesystem::path& worktree) {
-    SCOPED_TRACE(checkout.string() + " and " + worktree.string());
-    auto [ok, output] = git(worktree, {"status", "--porcelain"});
-    EXPECT_TRUE(ok) << output;
-    EXPECT_NE(output.find("A  staged.txt"), std::string::npos) << output;
-    EXPECT_TRUE(git(checkout, {"worktree", "prune"}).first);
-    auto [listed, list] = git(checkout, {"worktree", "list", "--porcelain"});
-    EXPECT_TRUE(listed) << list;
-    EXPECT_NE(list.find("worktree " + worktree.string() + "\n"), std::string::npos) << list;
-    EXPECT_NE(list.find("worktree " + checkout.string() + "\n"), std::string::npos) << list;
-    auto [cached, diff] = git(worktree, {"diff", "--cached", "--name-only"});
-    EXPECT_TRUE(cached);
-    EXPECT_EQ(diff, "staged.txt\n");
-}
+using qmtest::expectLinked;
+using qmtest::git;
 
 // A checkout at projects/app with a linked work tree at projects/feature
 // holding a staged change; their records.
 std::pair<QMProject, QMProject> checkoutWithWorkTree(const std::filesystem::path& projects) {
+    qmtest::makeCheckoutWithWorkTree(projects / "app", projects / "feature");
     auto main = projectAt(projects / "app");
-    qmtest::writeFile(main.path / "Package.swift", "let package = Package(name: \"app\")\n");
-    EXPECT_TRUE(git(main.path, {"init", "-q", "-b", "main"}).first);
-    EXPECT_TRUE(git(main.path, {"add", "Package.swift"}).first);
-    EXPECT_TRUE(git(main.path, {"commit", "-q", "-m", "first"}).first);
-    auto [added, said] = git(main.path, {"worktree", "add", "-q", (projects / "feature").string(), "-b", "feature"});
-    EXPECT_TRUE(added) << said;
     auto tree = projectAt(projects / "feature");
-    tree.name = "feature";
-    // A change staged in the work tree only: its index lives in the main checkout's .git.
-    qmtest::writeFile(tree.path / "staged.txt", "staged\n");
-    EXPECT_TRUE(git(tree.path, {"add", "staged.txt"}).first);
     return {main, tree};
 }
 
@@ -1533,6 +1503,107 @@ TEST(QMDaemonServiceTests, AProjectRemovedWhileItsServerRestartsLeavesNoServerRu
     processes.stopsAllowed = std::numeric_limits<int>::max();
     EXPECT_EQ(removal.failureText(), "");
     EXPECT_TRUE(processes.stoppedAfterLastLaunch(project.id));
+    EXPECT_TRUE(f.configuration().projects.empty());
+}
+
+namespace {
+
+// The processes whose working folder lies in `folder`: what a project's
+// server leaves running there.
+std::vector<pid_t> processesWorkingIn(const std::filesystem::path& folder) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", unreadable);
+        if (unreadable) continue;
+        const auto relative = cwd.lexically_relative(folder);
+        if (!relative.empty() && *relative.begin() != "..") found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+}  // namespace
+
+// The real process manager and the stand-in toolchain: a project removed
+// while its server restarts (asked for, or after a rename) leaves nothing
+// running in its folder or on its port once both commands have answered.
+TEST(QMDaemonServiceTests, AProjectRemovedWhileItsRealServerRestartsLeavesNothingRunning) {
+    ServiceFixture f;
+    std::filesystem::create_directories(f.state / "toolchains/standin/usr/bin");
+    std::filesystem::create_symlink(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift",
+                                    f.state / "toolchains/standin/usr/bin/swift");
+    // Builds last a while: a removal may find the new server building.
+    qmtest::ScopedEnv slowBuilds("STANDIN_SWIFT_BUILD_DELAY_MS", "30");
+
+    enum class Trigger { restartThenRemoveAtOnce, removeOnceTheRestartLaunched, renameThenRemoveAtOnce };
+    struct Case {
+        const char* title;
+        Trigger trigger;
+        QMProject project;
+    };
+    std::vector<Case> cases = {
+        {"removed as the restart is asked for", Trigger::restartThenRemoveAtOnce, {}},
+        {"removed once the restart launched its new server", Trigger::removeOnceTheRestartLaunched, {}},
+        {"removed as a rename restarts the server", Trigger::renameThenRemoveAtOnce, {}},
+    };
+    QMProjectConfiguration configuration;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto folder = f.state / "projects" / ("app" + std::to_string(i));
+        std::filesystem::create_directories(folder.parent_path());
+        std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder,
+                              std::filesystem::copy_options::recursive);
+        cases[i].project = projectAt(folder, qmtest::freeTCPPort());
+        cases[i].project.swiftVersion = "5.10.1";
+        configuration.projects.push_back(cases[i].project);
+    }
+    auto o = f.options();
+    o.processManager = nullptr;  // the daemon's own, with its ledger in the state folder
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    QMToolchainService::Locations locations;
+    locations.defaultSwift = f.state / "no-default/swift";
+    locations.toolchainFolders = {f.state / "toolchains"};
+    o.toolchainLocations = locations;
+    f.start(std::move(o));
+
+    const auto status = [&](const QMUUID& id) {
+        auto result = f.send(QMDaemonCommand::getServerStatus(id));
+        return std::get<QMDaemonResult::Server>(result.value)._0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto& project = c.project;
+        ASSERT_EQ(f.failureText(QMDaemonCommand::startServer(project.id)), "");
+        ASSERT_TRUE(eventually([&] { return status(project.id).status == QMServerStatus::running; }));
+        const auto firstRun = status(project.id).pid;
+        ASSERT_TRUE(firstRun);
+
+        std::unique_ptr<CommandInFlight> restart;
+        if (c.trigger == Trigger::renameThenRemoveAtOnce) {
+            ASSERT_EQ(f.failureText(QMDaemonCommand::renameProject(project.id, std::string("renamed-") + project.name)),
+                      "");
+        } else {
+            restart = std::make_unique<CommandInFlight>(f, QMDaemonCommand::restartServer(project.id));
+        }
+        if (c.trigger == Trigger::removeOnceTheRestartLaunched) {
+            ASSERT_TRUE(eventually([&] {
+                const auto now = status(project.id);
+                return now.pid && now.pid != firstRun;
+            }));
+        }
+        EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(project.id, false, false)), "");
+        if (restart) restart->failureText();  // answered, whatever it says
+        // A start that was under way when the removal answered ends what it
+        // launched before it ends.
+        ASSERT_TRUE(eventually([&] { return f.startsUnderWay() == 0; }));
+
+        EXPECT_TRUE(processesWorkingIn(project.path).empty());
+        EXPECT_TRUE(processesWorkingIn(project.path.parent_path() / ("renamed-" + project.name)).empty());
+        EXPECT_FALSE(QMPortScanner::hasListener(static_cast<int>(project.port)));
+    }
     EXPECT_TRUE(f.configuration().projects.empty());
 }
 
