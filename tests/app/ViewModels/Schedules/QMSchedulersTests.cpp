@@ -155,6 +155,8 @@ TEST(QMSchedulersTests, AFutureStampIsDueAndASweepStampsOnlyOnceItHasEnded) {
     EXPECT_LE(backups.nextRun(), time.now);
 
     backups.start(&services.state);
+    // The loop's wait has begun; then its first wake.
+    ASSERT_TRUE(qmtest::runUntil([&] { return !time.waits.empty(); }));
     time.advance(300s);
     ASSERT_TRUE(qmtest::runUntil([&] { return dumping; }));
     EXPECT_EQ(backups.schedule().lastRun(), ahead);
