@@ -31,7 +31,7 @@ struct QMMailAttachment {
 struct QMMailMessage {
     QMUUID id;
     QMDate receivedAt;         // the Date header when readable, else when it was caught
-    std::string envelopeFrom;  // the SMTP envelope sender; empty when rebuilt from the store
+    std::string envelopeFrom;  // the SMTP envelope sender (MAIL FROM); empty when not known
     std::string from;          // decoded for display; empty when absent
     std::vector<std::string> to;
     std::vector<std::string> cc;
@@ -41,7 +41,7 @@ struct QMMailMessage {
     std::vector<QMMailHeader> headers;  // in order of appearance
     std::vector<QMMailAttachment> attachments;
     std::string raw;             // the whole message as received
-    std::int64_t sizeBytes = 0;  // UTF-8 bytes of `raw`
+    std::int64_t sizeBytes = 0;  // bytes of `raw` as received
 
     bool operator==(const QMMailMessage&) const = default;
 

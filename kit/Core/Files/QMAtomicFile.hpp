@@ -62,6 +62,9 @@ public:
     // another of the same file system); false when the name is taken or
     // cannot be given. Whatever is not named goes with this object.
     bool name(const std::filesystem::path& path);
+    // The open file, for what goes with it before it has a name (its
+    // extended attributes); the object keeps it.
+    int descriptor() const { return fd_; }
 
 private:
     explicit UnnamedFile(int fd) : fd_(fd) {}

@@ -476,6 +476,7 @@ qm::async<void> QMDaemonService::bootstrap() {
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
         if (service->stopping_) co_return;
         co_await service->database_->reapOrphanedProcesses();
+        service->settleImportsCutShort();
         if (service->stopping_) co_return;
         co_await service->processManager_->stopLeftoverServers();
         if (service->stopping_) co_return;

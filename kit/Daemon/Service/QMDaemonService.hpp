@@ -448,6 +448,10 @@ private:
     // Clears the links of every project to the database; true when one had it.
     bool unlinkDatabaseFromProjects(const QMUUID& databaseID);
     qm::async<std::optional<std::string>> dropInEngine(const QMDatabase& record);
+    // What imports cut short wrote down that they made is kept only for the
+    // records still waiting for their import; the rest is forgotten (a
+    // database no record names any more is left and said in the log).
+    void settleImportsCutShort();
     void noteDatabaseError(const QMUUID& id, const std::string& message);
     qm::async<QMDaemonResult> createDatabase(QMDaemonCommand::CreateDatabase command);
     qm::async<QMDaemonResult> updateDatabaseRecord(QMDatabase database);

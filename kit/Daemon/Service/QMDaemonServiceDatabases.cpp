@@ -13,6 +13,8 @@
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
+#include "Services/Migration/QMMigrationEngineHost.hpp"
+#include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
@@ -608,6 +610,24 @@ qm::async<bool> QMDaemonService::dropAndForget(std::optional<QMUUID> databaseID,
 // The failure's text, none when the engine dropped the database. A caller
 // that goes on forgets the record before it waits on anything.
 qm::async<std::optional<std::string>> QMDaemonService::dropInEngine(const QMDatabase& record) {
+    // A record its import left unfinished names the archive's database, which
+    // is not this import's to drop: what the import wrote down that it made
+    // for the record (perhaps under another name) goes, and nothing when it
+    // made nothing.
+    std::optional<std::filesystem::path> importFolder;
+    QMDatabase target = record;
+    if (QMMigrationImporter::isUnfinished(record) &&
+        (record.type == QMDatabaseType::postgresql || record.type == QMDatabaseType::mysql)) {
+        importFolder = QMMigrationEngineHost::madeFolderIn(database_->dataRoot());
+        const auto made = QMMigrationDatabaseHost::madeEarlier(*importFolder, record.id);
+        if (!made || made->type != record.type) {
+            log("forgot the record of " + engineName(record) +
+                ", whose import stopped before it made a database: nothing was dropped");
+            co_return std::nullopt;
+        }
+        target.databaseName = engineName(*made);
+        target.port = made->port;
+    }
     const auto change = databaseFileChange(QMChangeJournal::Entry::Kind::removeDatabase, record);
     if (change) {
         try {
@@ -618,12 +638,13 @@ qm::async<std::optional<std::string>> QMDaemonService::dropInEngine(const QMData
     }
     std::optional<std::string> failure;
     try {
-        auto name = engineName(record);
-        co_await database_->dropDatabase(std::move(name), record.type, record.port);
+        auto name = engineName(target);
+        co_await database_->dropDatabase(std::move(name), target.type, target.port);
     } catch (const std::exception& error) {
         failure = error.what();
     }
     if (change) settleChange(*change);
+    if (!failure && importFolder) QMMigrationDatabaseHost::forgetMade(*importFolder, record.id);
     co_return failure;
 }
 

@@ -205,6 +205,8 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     // The engines outlive the jobs even if the service goes away meanwhile.
     auto engines = database_;
     auto host = std::make_shared<QMMigrationEngineHost>(*engines, engines->dataRoot(), stop);
+    std::vector<QMUUID> jobRecords;
+    for (const auto& job : merge.databaseJobs) jobRecords.push_back(job.databaseID);
     auto running = QMMigrationImporter().runDatabaseJobs(std::move(merge.databaseJobs), config_.databases, host, stop);
     auto outcomes = co_await std::move(running);
     bool updated = false;
@@ -265,6 +267,11 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     // are, saved or not (every domain added below saves it all again).
     std::optional<std::string> unsaved;
     if (updated) unsaved = co_await save();
+    // The records now say what the jobs made: what was written down for a
+    // run cut short goes. Unsaved, it stays until the look at the next start
+    // finds the records saved.
+    if (!unsaved)
+        for (const auto& id : jobRecords) host->forgetMade(id);
 
     for (const auto& job : merge.domainJobs) {
         if (stop->requested()) {
@@ -288,6 +295,20 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     if (unsaved) throw unsavedChange("The archive was imported and its databases were made", *unsaved);
     // However many lines the archive gave, the report goes out in one answer.
     co_return QMDaemonResult::migrationImported(QMMigrationReportFit::fitted(std::move(report), reportBudget));
+}
+
+void QMDaemonService::settleImportsCutShort() {
+    const auto folder = QMMigrationEngineHost::madeFolderIn(database_->dataRoot());
+    for (const auto& id : QMMigrationDatabaseHost::madeRecords(folder)) {
+        const auto* stored = storedDatabase(id);
+        // The next import of the archive takes it over.
+        if (stored && QMMigrationImporter::isUnfinished(*stored)) continue;
+        if (!stored)
+            if (const auto made = QMMigrationDatabaseHost::madeEarlier(folder, id))
+                log("an import cut short made the " + std::string(qm::displayName(made->type)) + " database " +
+                    made->databaseName.value_or(made->name) + ", which no record names now; it was left as it is");
+        QMMigrationDatabaseHost::forgetMade(folder, id);
+    }
 }
 
 QMDaemonResult QMDaemonService::cancelMigrationImport(const std::string& directory) {

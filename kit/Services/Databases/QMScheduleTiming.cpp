@@ -16,12 +16,16 @@ QMDate nextRun(std::optional<QMDate> lastRun, int intervalHours) {
     return *lastRun + std::chrono::hours(hours);
 }
 
-bool isOverdue(std::optional<QMDate> lastRun, int intervalHours, QMDate now) {
+QMDate nextRun(std::optional<QMDate> lastRun, int intervalHours, QMDate now) {
     // A run stamped later than now was stamped by a clock that was ahead: it
     // says nothing about when the job last ran here, and waiting for it could
     // silence the schedule for as long as the clock was wrong.
-    if (lastRun && *lastRun > now) return true;
-    return nextRun(lastRun, intervalHours) <= now;
+    if (lastRun && *lastRun > now) return distantPast();
+    return nextRun(lastRun, intervalHours);
+}
+
+bool isOverdue(std::optional<QMDate> lastRun, int intervalHours, QMDate now) {
+    return nextRun(lastRun, intervalHours, now) <= now;
 }
 
 int storedAtLeastOne(const QMPreferenceStore& defaults, const std::string& key, int fallback) {

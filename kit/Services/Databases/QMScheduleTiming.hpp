@@ -22,6 +22,9 @@ QMDate distantPast();
 // The last run plus the interval in hours (an interval below 2 counts as 1);
 // the distant past when there was no last run.
 QMDate nextRun(std::optional<QMDate> lastRun, int intervalHours);
+// The same as seen at `now`: a last run stamped later than `now` (by a clock
+// that was ahead) gives the distant past, a run due at once.
+QMDate nextRun(std::optional<QMDate> lastRun, int intervalHours, QMDate now);
 
 // True when the next run is at or before `now`; a schedule that never ran, or
 // whose last run is stamped later than `now` (by a clock that was ahead), is

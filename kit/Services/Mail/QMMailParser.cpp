@@ -588,7 +588,9 @@ namespace {
 
 QMMailMessage parseMessage(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt, bool bodies) {
     using P = QMMailParser;
-    auto headers = P::parseHeaders(splitHeadAndBody(raw).head);
+    const auto head = splitHeadAndBody(raw).head;
+    // A head of 8-bit bytes reads in the charset the message declares, as its source does.
+    auto headers = P::parseHeaders(head, qm::text::isValidUTF8(head) ? std::nullopt : P::declaredCharset(raw));
     Result result;
     processPart(raw, result, 0, bodies);
 
@@ -634,7 +636,24 @@ std::vector<QMMailParser::ContentPart> QMMailParser::contentParts(const std::str
     return found;
 }
 
-std::vector<QMMailHeader> QMMailParser::parseHeaders(std::string_view head) {
+namespace {
+
+// A header value of 8-bit bytes that are not UTF-8, read in `charset` where
+// that reads the value's ASCII as ASCII (not UTF-16 or EBCDIC), else as
+// ISO 8859-1: no byte is lost.
+std::string headerText(std::string_view value, const std::optional<std::string>& charset) {
+    if (charset) {
+        const auto high = std::find_if(value.begin(), value.end(), [](char c) { return (c & 0x80) != 0; });
+        const auto ascii = value.substr(0, static_cast<std::size_t>(high - value.begin()));
+        auto text = QMMailParser::decodeText(value, charset);
+        if (text.starts_with(ascii)) return text;
+    }
+    return latin1ToUTF8(value);
+}
+
+}  // namespace
+
+std::vector<QMMailHeader> QMMailParser::parseHeaders(std::string_view head, const std::optional<std::string>& charset) {
     std::vector<QMMailHeader> headers;
     std::size_t start = 0;
     while (start <= head.size()) {
@@ -655,11 +674,19 @@ std::vector<QMMailHeader> QMMailParser::parseHeaders(std::string_view head) {
         if (last) break;
         start = end + 1;
     }
-    // Header fields are ASCII or UTF-8; 8-bit bytes of another charset are
-    // read as ISO 8859-1 rather than lost.
+    // Header fields are ASCII or UTF-8; 8-bit bytes of another charset (a
+    // mailer writing the subject in the body's charset) are read in it.
+    const bool plain = std::all_of(headers.begin(), headers.end(), [](const QMMailHeader& header) {
+        return qm::text::isValidUTF8(header.name) && qm::text::isValidUTF8(header.value);
+    });
+    if (plain) return headers;
+    std::optional<std::string> declared;
+    if (const auto type = headerValue("Content-Type", headers); type && qm::text::isValidUTF8(*type))
+        declared = parameter(parseContentType(*type), "charset");
+    if (!declared || !isCharsetName(*declared)) declared = charset;
     for (auto& header : headers) {
         if (!qm::text::isValidUTF8(header.name)) header.name = latin1ToUTF8(header.name);
-        if (!qm::text::isValidUTF8(header.value)) header.value = latin1ToUTF8(header.value);
+        if (!qm::text::isValidUTF8(header.value)) header.value = headerText(header.value, declared);
     }
     return headers;
 }

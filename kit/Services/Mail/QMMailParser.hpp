@@ -51,8 +51,12 @@ struct QMMailParser {
     // are not decoded.
     static QMMailMessage parseListEntry(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt);
 
-    // The header fields of a head, folded lines joined with one space.
-    static std::vector<QMMailHeader> parseHeaders(std::string_view head);
+    // The header fields of a head, folded lines joined with one space. A
+    // value of 8-bit bytes that are not UTF-8 reads in the charset the head's
+    // own Content-Type declares, else in `charset` (the message's), where that
+    // charset reads the value's ASCII as ASCII; else as ISO 8859-1.
+    static std::vector<QMMailHeader> parseHeaders(std::string_view head,
+                                                  const std::optional<std::string>& charset = std::nullopt);
     // The value of the first field with that name, ignoring letter case.
     static std::optional<std::string> headerValue(std::string_view name, const std::vector<QMMailHeader>& headers);
     static ContentType parseContentType(std::string_view value);

@@ -127,13 +127,22 @@ void QMMailStore::save(const QMMailMessage& message) const {
     // of the folder: only the naming changes the folder, and saves take turns
     // for that alone.
     auto unnamed = qm::file::UnnamedFile::write(path, message.raw, 0600);
+    const auto& sender = message.envelopeFrom;
+    const bool keepsSender = !sender.empty() && sender.size() <= kEnvelopeFromMostBytes;
+    // The sender goes with the file before it is named: the message is never
+    // listed without it, nor left so by a kill.
+    if (unnamed && keepsSender)
+        ::fsetxattr(unnamed->descriptor(), kEnvelopeFromAttribute, sender.data(), sender.size(), 0);
+    bool namedUnnamed = false;
     QMMailFolderIndex::shared().add(folder, name, &dateInName, [&](bool folderExists) {
-        if (unnamed && unnamed->name(path)) return;
+        if (unnamed && unnamed->name(path)) {
+            namedUnnamed = true;
+            return;
+        }
         if (!folderExists) qm::createPrivateDirectories(folder);
         qm::file::writeNewAtomicallyUnflushed(path, message.raw, 0600);
     });
-    const auto& sender = message.envelopeFrom;
-    if (!sender.empty() && sender.size() <= kEnvelopeFromMostBytes)
+    if (!namedUnnamed && keepsSender)
         ::setxattr(path.c_str(), kEnvelopeFromAttribute, sender.data(), sender.size(), 0);
 }
 

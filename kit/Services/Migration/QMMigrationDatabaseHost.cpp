@@ -43,8 +43,14 @@ std::optional<std::filesystem::path> madeFile(const std::optional<std::filesyste
 }  // namespace
 
 std::optional<QMDatabase> QMMigrationDatabaseHost::madeEarlier(const QMUUID& record) const {
-    const auto file = madeFile(madeFolder(), record);
-    if (!file) return std::nullopt;
+    const auto folder = madeFolder();
+    if (!folder) return std::nullopt;
+    return madeEarlier(*folder, record);
+}
+
+std::optional<QMDatabase> QMMigrationDatabaseHost::madeEarlier(const std::filesystem::path& folder,
+                                                               const QMUUID& record) {
+    const auto file = madeFile(folder, record);
     std::ifstream in(*file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text(64 * 1024, '\0');
@@ -75,10 +81,28 @@ void QMMigrationDatabaseHost::rememberMade(const QMUUID& record, const QMDatabas
 }
 
 void QMMigrationDatabaseHost::forgetMade(const QMUUID& record) const {
-    if (const auto file = madeFile(madeFolder(), record)) {
-        std::error_code ignored;
-        std::filesystem::remove(*file, ignored);
+    if (const auto folder = madeFolder()) forgetMade(*folder, record);
+}
+
+void QMMigrationDatabaseHost::forgetMade(const std::filesystem::path& folder, const QMUUID& record) {
+    std::error_code ignored;
+    std::filesystem::remove(*madeFile(folder, record), ignored);
+}
+
+std::vector<QMUUID> QMMigrationDatabaseHost::madeRecords(const std::filesystem::path& folder) {
+    std::vector<QMUUID> records;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return records;
+    // One file per import under way: a handful; a folder filled by other
+    // hands is read no further than a bound.
+    for (const auto& entry : entries) {
+        if (records.size() >= 10'000) break;
+        const auto name = entry.path().filename().string();
+        if (!name.ends_with(".json")) continue;
+        if (auto id = QMUUID::parse(name.substr(0, name.size() - 5))) records.push_back(*id);
     }
+    return records;
 }
 
 boost::asio::awaitable<void> QMMigrationDatabaseHost::ensure(QMDatabase) { co_return; }

@@ -44,13 +44,20 @@ public:
     virtual bool isAdministratorLogin(QMDatabaseType type, const std::string& username) const;
 
     // What an import made for a record, kept from the moment it is made
-    // until its job has ended, so that an import cut short (a kill) and run
-    // again takes over the database it made instead of making another. Kept
-    // only where `madeFolder` says (nowhere by default).
+    // until the record that says so is saved (the caller of the jobs forgets
+    // it then), so that an import cut short (a kill) and run again takes over
+    // the database it made instead of making another. Kept only where
+    // `madeFolder` says (nowhere by default).
     virtual std::optional<std::filesystem::path> madeFolder() const { return std::nullopt; }
     std::optional<QMDatabase> madeEarlier(const QMUUID& record) const;
     void rememberMade(const QMUUID& record, const QMDatabase& made) const;
     void forgetMade(const QMUUID& record) const;
+    // The same over a folder named outright, for the owner's roads outside
+    // an import (a record removed before its import finished, the look at
+    // start); and the records the folder keeps something for.
+    static std::optional<QMDatabase> madeEarlier(const std::filesystem::path& folder, const QMUUID& record);
+    static void forgetMade(const std::filesystem::path& folder, const QMUUID& record);
+    static std::vector<QMUUID> madeRecords(const std::filesystem::path& folder);
     // Makes the record's database and login when the engine lacks them
     // (started first); by default nothing.
     virtual boost::asio::awaitable<void> ensure(QMDatabase database);

@@ -361,12 +361,9 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                         failure = e.what();
                     }
                 }
-                // Once this job has ended, its outcome says what it made.
-                struct Forget {
-                    QMMigrationDatabaseHost& host;
-                    QMUUID id;
-                    ~Forget() { host.forgetMade(id); }
-                } forget{*host, record.id};
+                // What was made stays written down until the caller has saved
+                // the record this job answers: a kill before that save leaves
+                // the record unfinished, and the next run takes it over again.
                 if (!provisioned) {
                     filed = co_await qm::offThread(filing(record));
                     QMDatabase failed = QMMigrationLogin::freshLogin(wanted);

@@ -38,7 +38,11 @@ boost::asio::awaitable<void> QMMigrationEngineHost::restore(QMDatabase database,
 }
 
 std::optional<std::filesystem::path> QMMigrationEngineHost::madeFolder() const {
-    return service_.dataRoot() / "imports-under-way";
+    return madeFolderIn(service_.dataRoot());
+}
+
+std::filesystem::path QMMigrationEngineHost::madeFolderIn(const std::filesystem::path& dataRoot) {
+    return dataRoot / "imports-under-way";
 }
 
 boost::asio::awaitable<void> QMMigrationEngineHost::ensure(QMDatabase database) {

@@ -30,8 +30,9 @@ public:
     boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override;
     boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> namesInUse) override;
     boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) override;
-    // In the engines' data root.
+    // In the engines' data root (madeFolderIn).
     std::optional<std::filesystem::path> madeFolder() const override;
+    static std::filesystem::path madeFolderIn(const std::filesystem::path& dataRoot);
     boost::asio::awaitable<void> ensure(QMDatabase database) override;
 
 private:

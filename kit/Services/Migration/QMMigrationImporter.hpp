@@ -99,7 +99,9 @@ public:
     // SQLite files go to the state folder's "sqlite" folder. Once `stop` is
     // requested, every job not yet begun gets a skipped line and nothing
     // else (a record whose database was not made keeps no login the import
-    // did not make), and a restore that was stopped says so.
+    // did not make), and a restore that was stopped says so. What a job
+    // made stays written down with the host (madeEarlier) until the caller,
+    // having saved the outcomes, forgets it (forgetMade).
     boost::asio::awaitable<std::vector<DatabaseOutcome>> runDatabaseJobs(
         std::vector<DatabaseJob> jobs, std::vector<QMDatabase> databases,
         std::shared_ptr<QMMigrationDatabaseHost> host, std::shared_ptr<const QMMigrationStop> stop = nullptr) const;

@@ -15,7 +15,7 @@ int QMBackupSchedule::retention() const {
 
 std::optional<QMDate> QMBackupSchedule::lastRun() const { return QMScheduleTiming::storedDate(defaults_, lastRunKey); }
 
-QMDate QMBackupSchedule::nextRun() const { return QMScheduleTiming::nextRun(lastRun(), intervalHours()); }
+QMDate QMBackupSchedule::nextRun() const { return QMScheduleTiming::nextRun(lastRun(), intervalHours(), clock_()); }
 
 bool QMBackupSchedule::isDue() const { return QMScheduleTiming::isOverdue(lastRun(), intervalHours(), clock_()); }
 

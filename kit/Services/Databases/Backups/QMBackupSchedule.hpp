@@ -1,7 +1,7 @@
 #pragma once
 
 // The automatic-backup schedule: four settings in the shared settings store
-// (on or off, hours between runs, dumps kept per database, start of the last
+// (on or off, hours between runs, dumps kept per database, end of the last
 // scheduled run). Nothing is cached; every read asks the store, so a run
 // stamped by the daemon is seen by the application and the other way round.
 
@@ -37,11 +37,13 @@ public:
     int retention() const;
     // None when never run (absent, 0 or less).
     std::optional<QMDate> lastRun() const;
-    // The distant past when never run.
+    // The distant past when never run or last run later than now (stamped
+    // by a clock that was ahead).
     QMDate nextRun() const;
     // The next run is now or past. Does not look at isEnabled: callers test both.
     bool isDue() const;
-    // Records the start of a run.
+    // Records a run; stamped when the run has ended, so that a run cut short
+    // (a kill) is no run.
     void stamp(QMDate date);
 
 private:

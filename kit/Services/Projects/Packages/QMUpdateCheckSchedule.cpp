@@ -20,7 +20,7 @@ int QMUpdateCheckSchedule::intervalHours() const {
 
 std::optional<QMDate> QMUpdateCheckSchedule::lastRun() const { return QMScheduleTiming::storedDate(defaults_, lastRunKey); }
 
-QMDate QMUpdateCheckSchedule::nextRun() const { return QMScheduleTiming::nextRun(lastRun(), intervalHours()); }
+QMDate QMUpdateCheckSchedule::nextRun() const { return QMScheduleTiming::nextRun(lastRun(), intervalHours(), clock_()); }
 
 bool QMUpdateCheckSchedule::isDue() const { return QMScheduleTiming::isOverdue(lastRun(), intervalHours(), clock_()); }
 

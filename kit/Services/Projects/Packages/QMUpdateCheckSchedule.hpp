@@ -40,6 +40,7 @@ public:
     int intervalHours() const;
     // None when never run (absent, 0 or less).
     std::optional<QMDate> lastRun() const;
+    // The distant past when never run or last run later than now.
     QMDate nextRun() const;
     // The next run is now or past. Does not look at isEnabled.
     bool isDue() const;

@@ -133,6 +133,43 @@ TEST(QMSchedulersTests, TheFirstDueCheckComesOneIntervalAfterStartAndOnlyWhenThe
     }
 }
 
+// A last run stamped in the future (the clock was once ahead) is due at the
+// loop's first wake, and the window says so; the sweep stamps the schedule
+// only once it has ended, so that one cut short (the program killed during a
+// dump) leaves the schedule due.
+TEST(QMSchedulersTests, AFutureStampIsDueAndASweepStampsOnlyOnceItHasEnded) {
+    Services services({record("blog", QMDatabaseType::postgresql)});
+    qmtest::MemoryPreferenceStore store;
+    FakeClock time;
+    const QMDate ahead = time.now + std::chrono::hours(24 * 400);
+    store.values[QMBackupSchedule::enabledKey] = true;
+    store.values[QMBackupSchedule::lastRunKey] = qm::date::secondsSince1970(ahead);
+    QMBackupScheduler backups(store, time.clock());
+    bool dumping = false;
+    bool release = false;
+    backups.setDump([&](QMDatabase, int) -> qm::async<void> {
+        dumping = true;
+        while (!release) co_await qm::gui::sleep(2ms);
+    });
+    EXPECT_TRUE(backups.schedule().isDue());
+    EXPECT_LE(backups.nextRun(), time.now);
+
+    backups.start(&services.state);
+    // The loop's wait has begun; then its first wake.
+    ASSERT_TRUE(qmtest::runUntil([&] { return !time.waits.empty(); }));
+    time.advance(300s);
+    ASSERT_TRUE(qmtest::runUntil([&] { return dumping; }));
+    EXPECT_EQ(backups.schedule().lastRun(), ahead);
+    time.advance(60s);
+    const QMDate ended = time.now;
+    release = true;
+    ASSERT_TRUE(qmtest::runUntil([&] { return !backups.isBackingUp(); }));
+    EXPECT_EQ(backups.schedule().lastRun(), ended);
+    EXPECT_FALSE(backups.schedule().isDue());
+    EXPECT_EQ(backups.nextRun(), ended + 24h);
+    backups.stop();
+}
+
 TEST(QMSchedulersTests, StopDuringTheWaitEndsTheLoopAndAStartRestartsTheWait) {
     Services services({record("blog", QMDatabaseType::postgresql)});
     qmtest::MemoryPreferenceStore store;

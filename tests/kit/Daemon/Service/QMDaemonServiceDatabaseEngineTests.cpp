@@ -9,7 +9,10 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Core/Json.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Migration/QMMigrationEngineHost.hpp"
+#include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Migration/QMMigrationManifest.hpp"
 
 #include <gtest/gtest.h>
@@ -416,6 +419,106 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineDatabaseHasOneRecordAndKeepsIts
     EXPECT_EQ(sql(QMDatabaseType::postgresql, pgPort, "postgres",
                   "SELECT count(*) FROM pg_database WHERE datname = 'legacy';"),
               "0\n");
+}
+
+// An import cut short leaves its record waiting for the next import and,
+// written down beside the engines' data, the database it made for it: under
+// another name when the archive's was taken by a database of the user's. The
+// look at start keeps only what records still waiting need; removing such a
+// record drops what its import made, never the database of the archive's
+// name, and drops nothing when its import made nothing.
+TEST(QMDaemonServiceDatabaseEngineTests, ARecordWhoseImportWasCutShortTakesOnlyWhatItsImportMade) {
+    ServiceFixture f;
+    std::string missing;
+    auto postgres = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!postgres) GTEST_SKIP() << "PostgreSQL: " << missing;
+
+    auto waitingRecord = [&](const std::string& name) {
+        QMDatabase record(QMUUID::random(), name, QMDatabaseType::postgresql, postgres->port,
+                          QMDatabaseStatus::stopped, "127.0.0.1", std::string(name + "_owner"),
+                          std::string("secret-" + name), name);
+        record.errorMessage = std::string(QMMigrationImporter::unfinishedImport);
+        return record;
+    };
+    const auto cutShort = waitingRecord("imported");  // made imported_2, imported being the user's
+    const auto neverMade = waitingRecord("lonely");   // killed before it made anything
+    auto finished = waitingRecord("finished");        // saved done, its note not yet forgotten
+    finished.errorMessage.reset();
+    const auto gone = QMUUID::random();                // removed by an earlier version
+
+    const auto folder = QMMigrationEngineHost::madeFolderIn(QMSupportDirectory::url());
+    auto writeDown = [&](const QMUUID& record, QMDatabase made) {
+        made.id = record;
+        qmtest::writeFile(folder / (record.uuidString() + ".json"), qm::json::toConfigText(made));
+    };
+    auto madeForCutShort = cutShort;
+    madeForCutShort.databaseName = "imported_2";
+    writeDown(cutShort.id, madeForCutShort);
+    writeDown(finished.id, finished);
+    auto madeForGone = waitingRecord("gone_db");
+    writeDown(gone, madeForGone);
+
+    QMProjectConfiguration configuration;
+    configuration.databases = {cutShort, neverMade, finished};
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.mailPort = qmtest::freeTCPPort();
+    o.schedulePollInterval = std::chrono::hours(1);
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+
+    auto noted = [&] {
+        std::vector<QMUUID> ids = QMMigrationDatabaseHost::madeRecords(folder);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(noted(), std::vector<QMUUID>{cutShort.id});
+    {
+        std::lock_guard lock(f.logMutex);
+        EXPECT_TRUE(std::any_of(f.logLines.begin(), f.logLines.end(), [](const std::string& line) {
+            return line.find("gone_db, which no record names now") != std::string::npos;
+        }));
+    }
+
+    // The engine runs, with the user's imported and lonely and the import's imported_2.
+    auto created = f.send(QMDaemonCommand::createDatabase("keep", QMDatabaseType::postgresql));
+    auto* keep = std::get_if<QMDaemonResult::Database>(&created.value);
+    ASSERT_TRUE(keep) << failureOf(created);
+    const std::string secret = QMEngineAdmin::secret(QMSupportDirectory::url());
+    auto sql = [&](const std::string& statement) {
+        auto result = QMSubprocess::runSynchronously(
+            postgres->binaryURL("psql"), {"-X", "-tA", "-v", "ON_ERROR_STOP=1", "-c", statement}, std::nullopt,
+            {{"PGHOST", "127.0.0.1"}, {"PGPORT", std::to_string(keep->_0.port)}, {"PGUSER", "quillmere"},
+             {"PGPASSWORD", secret}, {"PGDATABASE", "postgres"}, {"PGPASSFILE", "/dev/null"}},
+            true, 60);
+        EXPECT_EQ(result.status, 0) << statement << ": " << result.output;
+        return result.output;
+    };
+    for (const char* name : {"imported", "imported_2", "lonely"}) sql(std::string("CREATE DATABASE ") + name + ";");
+
+    struct Case {
+        const char* title;
+        QMUUID record;
+        std::vector<std::string> left;  // of the three, once the record is removed
+    };
+    const Case cases[] = {
+        {"what its import made goes, the user's database of the archive's name stays", cutShort.id,
+         {"imported", "lonely"}},
+        {"an import that made nothing drops nothing", neverMade.id, {"imported", "lonely"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(c.record)), "");
+        const auto left = sql("SELECT datname FROM pg_database WHERE datname IN ('imported', 'imported_2', 'lonely') "
+                              "ORDER BY datname;");
+        std::string expected;
+        for (const auto& name : c.left) expected += name + "\n";
+        EXPECT_EQ(left, expected);
+        const auto records = f.configuration().databases;
+        EXPECT_TRUE(std::none_of(records.begin(), records.end(), [&](const QMDatabase& d) { return d.id == c.record; }));
+    }
+    EXPECT_TRUE(noted().empty());
 }
 
 // Projects whose names pass the engine's limit get databases whose names fit

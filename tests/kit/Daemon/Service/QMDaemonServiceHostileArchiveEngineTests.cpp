@@ -14,6 +14,7 @@
 #include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Migration/QMMigrationEngineHost.hpp"
 #include "Services/Migration/QMMigrationManifest.hpp"
 
 #include <gtest/gtest.h>
@@ -431,6 +432,9 @@ TEST(QMDaemonServiceHostileArchiveEngineTests, ANeverEndingRestoreIsCancelledAnd
     for (const auto& line : second.databases)
         if (line.subject == "later (PostgreSQL)") laterMade = line.outcome == Outcome::done;
     EXPECT_TRUE(laterMade);
+    // The records are saved: nothing is kept for an import cut short.
+    EXPECT_TRUE(
+        QMMigrationDatabaseHost::madeRecords(QMMigrationEngineHost::madeFolderIn(QMSupportDirectory::url())).empty());
 }
 
 // A PostgreSQL database imported before PostgreSQL is installed: the report's

@@ -74,6 +74,7 @@ TEST(QMBackupSchedule, DueTimesFollowTheLastRun) {
     for (const auto& c : cases) {
         store.values[QMBackupSchedule::lastRunKey] = qm::date::secondsSince1970(c.lastRun);
         EXPECT_EQ(schedule.isDue(), c.due) << c.title;
+        EXPECT_EQ(schedule.nextRun() <= now, c.due) << c.title;
     }
     now = kNow + hours(7);
 

@@ -1158,17 +1158,26 @@ TEST_F(PostgresBackupRestore, AnImportRunAgainTakesOverTheDatabaseItsCutShortRun
     host->rememberMade(archived.id, made);
     ASSERT_EQ(made.databaseName, std::string("rerun"));
 
-    const auto outcomes = run(QMMigrationImporter().runDatabaseJobs({{archived.id, exported, false}}, {archived}, host));
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].line.outcome, Outcome::done) << outcomes[0].line.detail;
-    EXPECT_EQ(outcomes[0].line.detail, "Created and restored.");
-    ASSERT_TRUE(outcomes[0].updated);
-    EXPECT_EQ(outcomes[0].updated->databaseName, std::string("rerun"));
-    EXPECT_EQ(outcomes[0].updated->username, made.username);
-    EXPECT_EQ(client(*outcomes[0].updated, "SELECT count(*) FROM posts;"), "2\n");
-    EXPECT_EQ(admin("SELECT count(*) FROM pg_database WHERE datname LIKE 'rerun\\_%' AND datname <> 'rerun_source'",
-                    "postgres"),
-              "0\n");
-    // Once the job has ended, nothing more is kept for it.
+    // The second run ends its job too, but is killed before the records are
+    // saved: the record is still unfinished, and a third run takes the same
+    // database over again.
+    for (const char* run_ : {"second run", "third run"}) {
+        SCOPED_TRACE(run_);
+        const auto outcomes =
+            run(QMMigrationImporter().runDatabaseJobs({{archived.id, exported, false}}, {archived}, host));
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].line.outcome, Outcome::done) << outcomes[0].line.detail;
+        EXPECT_EQ(outcomes[0].line.detail, "Created and restored.");
+        ASSERT_TRUE(outcomes[0].updated);
+        EXPECT_EQ(outcomes[0].updated->databaseName, std::string("rerun"));
+        EXPECT_EQ(outcomes[0].updated->username, made.username);
+        EXPECT_EQ(client(*outcomes[0].updated, "SELECT count(*) FROM posts;"), "2\n");
+        EXPECT_EQ(admin("SELECT count(*) FROM pg_database WHERE datname LIKE 'rerun\\_%' AND datname <> 'rerun_source'",
+                        "postgres"),
+                  "0\n");
+        // Kept until the caller has saved the record the job answered.
+        EXPECT_TRUE(host->madeEarlier(archived.id));
+    }
+    host->forgetMade(archived.id);
     EXPECT_FALSE(host->madeEarlier(archived.id));
 }

@@ -29,7 +29,11 @@ TEST(QMScheduleTiming, DueTimes) {
         {"a last run a second in the future is due", now + seconds(1), 24, true},
         {"a last run 400 days in the future is due", now + hours(24 * 400), 24, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(QMScheduleTiming::isOverdue(c.lastRun, c.hours, now), c.due) << c.title;
+    for (const auto& c : cases) {
+        EXPECT_EQ(QMScheduleTiming::isOverdue(c.lastRun, c.hours, now), c.due) << c.title;
+        // What the window shows as the next run says the same.
+        EXPECT_EQ(QMScheduleTiming::nextRun(c.lastRun, c.hours, now) <= now, c.due) << c.title;
+    }
     EXPECT_EQ(QMScheduleTiming::nextRun(now, 48), now + hours(48));
     EXPECT_EQ(QMScheduleTiming::pollIntervalSeconds, 300);
 }
