@@ -113,6 +113,10 @@ struct Page {
         view->resize(760, 900);
         view->show();
         settle();
+        // Rows are made a few a turn: every record has its row before the
+        // changes are measured.
+        while (view->databaseRowsToMake() > 0) settle();
+        settle();
     }
     ~Page() {
         view.reset();

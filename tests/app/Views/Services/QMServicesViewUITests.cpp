@@ -44,6 +44,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <fstream>
@@ -324,9 +325,14 @@ TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRow
     std::vector<std::string> order;
     auto* box = find(*page, "databasesSectionBox");
     qmtest::runUntil([&] {
+        // The rows as they are seen, top to bottom.
+        std::vector<std::pair<int, std::string>> shown;
+        for (auto* row : box->findChildren<QMDatabaseRow*>())
+            if (row->isVisible() && !row->objectName().isEmpty())
+                shown.emplace_back(row->mapTo(box, QPoint(0, 0)).y(), row->database().name);
+        std::sort(shown.begin(), shown.end());
         order.clear();
-        for (auto* row : box->findChildren<QMDatabaseRow*>(QString(), Qt::FindDirectChildrenOnly))
-            if (row->isVisible()) order.push_back(row->database().name);
+        for (const auto& [y, name] : shown) order.push_back(name);
         return order == expected;
     });
     EXPECT_EQ(order, expected);
