@@ -337,12 +337,20 @@ bool readsAlikeInDoubleQuotes(std::string_view value) {
     return true;
 }
 
-std::string formatValue(std::string_view value) {
+// On an `export` line the value is an argument of a command, which a shell
+// also expands (braces, patterns, a leading tilde): bare only when none of
+// that can apply.
+bool isBareArgumentByte(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("_-.:/@%+=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string formatValue(std::string_view value, bool argument = false) {
     bool bare = true;
     for (std::size_t i = 0; i < value.size() && bare;) {
         const auto c = static_cast<unsigned char>(value[i]);
         if (c < 0x80) {
-            bare = isBareValueByte(c);
+            bare = argument ? isBareArgumentByte(c) : isBareValueByte(c);
             ++i;
             continue;
         }
@@ -852,8 +860,9 @@ std::string rewrittenPiece(const DotenvPiece& piece, std::string_view firstLine,
             return candidate;
     }
     checkWritable(v);
-    return leading + (v.isEnabled ? "" : "# ") + std::string(exportPrefix(assignment)) + v.key + "=" +
-           formatValue(v.value);
+    const std::string_view exported = exportPrefix(assignment);
+    const std::string value = formatValue(v.value, !exported.empty());
+    return leading + (v.isEnabled ? "" : "# ") + std::string(exported) + v.key + "=" + value;
 }
 
 // Lines are copied as they stand, but how a line reads can depend on the
@@ -997,10 +1006,21 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
         const auto plan = plans.find(key);
         if (plan != plans.end()) {
             if (const auto change = plan->second.changes.find(index); change != plan->second.changes.end()) {
-                if (change->second.drop)
+                if (change->second.drop) {
                     copy.clear();
-                else
-                    copy = rewrittenPiece(piece, lines[piece.first], *change->second.variable) + lineEnd;
+                } else {
+                    copy = rewrittenPiece(piece, lines[piece.first], *change->second.variable);
+                    // The line's inline comment, which Vapor's reader would
+                    // take as part of the new value, goes on a line of its
+                    // own just above: the developer's words stay, and read
+                    // back as the variable's comment.
+                    // (Not one that would itself read as a variable turned off.)
+                    if (piece.inlineComment && !piece.inlineComment->empty() && !commentChanged.contains(key) &&
+                        !std::string_view(copy).ends_with(*piece.inlineComment) &&
+                        !QMEnvironmentVariable::lineAssignment("# " + *piece.inlineComment))
+                        out.push_back("# " + *piece.inlineComment + lineEnd);
+                    copy += lineEnd;
+                }
             }
         }
         if (plan == plans.end() || !plan->second.changes.contains(index) || !plan->second.changes.at(index).drop) {

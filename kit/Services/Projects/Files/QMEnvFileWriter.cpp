@@ -136,10 +136,10 @@ bool writeFile(const fs::path& target, const std::string& bytes, const struct st
 }
 
 // Backups this writer makes are named ".env.bak." + the UTC time as
-// yyyyMMdd-HHmmss + "Z" (+ "-001" … within one second); earlier versions
-// named them by local time without the "Z". Only names of these two forms
-// are ours to prune: a copy the developer made (".env.bak.1",
-// ".env.bak.2024-03-01", ".env.bak.orig") is never touched.
+// yyyyMMdd-HHmmss + "Z" (+ "-001" … within one second). Only names of this
+// form are ours to prune: a copy the developer made (".env.bak.1",
+// ".env.bak.2024-03-01", ".env.bak.orig", or one stamped by `date` in local
+// time, which is also how earlier versions named theirs) is never touched.
 std::string timestamp(std::time_t time) {
     std::tm utc{};
     ::gmtime_r(&time, &utc);
@@ -152,29 +152,32 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A backup this writer named: when it was made (by its UTC name, or by the
-// file's time for the older local-time names) and its number within that second.
+// A backup this writer named: when it was made (by its UTC name) and its
+// number within that second.
 struct OwnBackup {
     std::string name;
     std::time_t time = 0;
     int number = 0;
 };
 
-std::optional<OwnBackup> ownBackup(const fs::path& folder, const std::string& name) {
+std::optional<OwnBackup> ownBackup(const std::string& name) {
     if (name.rfind(kBackupPrefix, 0) != 0) return std::nullopt;
     std::string_view rest = std::string_view(name).substr(kBackupPrefix.size());
     if (rest.size() < 15 || !allDigits(rest.substr(0, 8)) || rest[8] != '-' || !allDigits(rest.substr(9, 6)))
         return std::nullopt;
     const std::string_view stamp = rest.substr(0, 15);
     rest.remove_prefix(15);
-    const bool utc = !rest.empty() && rest.front() == 'Z';
-    if (utc) rest.remove_prefix(1);
+    // Only the form this writer gives its backups (a UTC stamp marked "Z")
+    // is its own: a name without the mark is what `date +%Y%m%d-%H%M%S`
+    // gives a copy the user made, and is never pruned.
+    if (rest.empty() || rest.front() != 'Z') return std::nullopt;
+    rest.remove_prefix(1);
     OwnBackup backup{name};
     if (!rest.empty()) {
         if (rest.size() != 4 || rest.front() != '-' || !allDigits(rest.substr(1))) return std::nullopt;
         backup.number = std::stoi(std::string(rest.substr(1)));
     }
-    if (utc) {
+    {
         std::tm tm{};
         tm.tm_year = std::stoi(std::string(stamp.substr(0, 4))) - 1900;
         tm.tm_mon = std::stoi(std::string(stamp.substr(4, 2))) - 1;
@@ -183,10 +186,6 @@ std::optional<OwnBackup> ownBackup(const fs::path& folder, const std::string& na
         tm.tm_min = std::stoi(std::string(stamp.substr(11, 2)));
         tm.tm_sec = std::stoi(std::string(stamp.substr(13, 2)));
         backup.time = ::timegm(&tm);
-    } else {
-        struct stat info {};
-        if (::lstat((folder / name).c_str(), &info) != 0) return std::nullopt;
-        backup.time = info.st_mtime;
     }
     return backup;
 }
@@ -322,7 +321,7 @@ void QMEnvFileWriter::pruneBackups(const fs::path& folder, int keeping) {
     std::vector<OwnBackup> backups;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (auto backup = ownBackup(folder, it->path().filename().string())) backups.push_back(std::move(*backup));
+        if (auto backup = ownBackup(it->path().filename().string())) backups.push_back(std::move(*backup));
     if (ec) return;
     std::sort(backups.begin(), backups.end(), [](const OwnBackup& a, const OwnBackup& b) {
         return std::tie(a.time, a.number, a.name) < std::tie(b.time, b.number, b.name);

@@ -44,12 +44,23 @@ TEST(QMDotenvMerge, Examples) {
         {"without a previous list a key that reads as listed stays as written, and nothing is removed",
          "export A=1 # one\nB=2\n", {var("A", "1")}, std::nullopt,
          "export A=1 # one\nB=2\n"},
-        {"without a previous list the line readers take gets the value, keeping its export",
+        {"without a previous list the line readers take gets the value, keeping its export and comment",
          "export A=0 # one\nB=2\n", {var("A", "1")}, std::nullopt,
-         "export A=1\nB=2\n"},
+         "# one\nexport A=1\nB=2\n"},
         {"an empty previous list acts as none",
          "export A=0 # one\nB=2\n", {var("A", "1")}, List{},
-         "export A=1\nB=2\n"},
+         "# one\nexport A=1\nB=2\n"},
+        {"a changed value keeps the line's inline comment, on its own line above where no reader takes it as value",
+         "# Web\nPORT=8123   # the port\nB=1\n", {var("PORT", "8124", "Web\nthe port"), var("B", "1")},
+         List{var("PORT", "8123", "Web\nthe port"), var("B", "1")}, "# Web\n# the port\nPORT=8124\nB=1\n"},
+        {"a value that must be quoted keeps the comment the same way",
+         "A=1 # keep me\r\n", {var("A", "a b", "keep me")}, List{var("A", "1", "keep me")},
+         "# keep me\r\nA=\"a b\"\r\n"},
+        {"on an export line a shell expands braces, patterns and a tilde: quoted there, bare elsewhere",
+         "export CORS=x\nPLAIN=x\nexport G=x\nexport H=x\n",
+         {var("CORS", "http://{a,b}.test"), var("PLAIN", "http://{a,b}.test"), var("G", "*.test"), var("H", "~/x")},
+         List{var("CORS", "x"), var("PLAIN", "x"), var("G", "x"), var("H", "x")},
+         "export CORS=\"http://{a,b}.test\"\nPLAIN=http://{a,b}.test\nexport G=\"*.test\"\nexport H=\"~/x\"\n"},
         {"enabling a disabled line rewrites it in place",
          "X=0\n# PORT=8080\nY=0\n", {var("PORT", "9090")}, List{var("PORT", "8080", std::nullopt, false)},
          "X=0\nPORT=9090\nY=0\n"},
@@ -116,7 +127,7 @@ TEST(QMDotenvMerge, Examples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Var::mergedDotenv(c.current, c.variables, c.previous), c.expected);
+        EXPECT_NO_THROW(EXPECT_EQ(Var::mergedDotenv(c.current, c.variables, c.previous), c.expected));
     }
 }
 

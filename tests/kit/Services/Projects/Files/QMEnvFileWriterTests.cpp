@@ -147,16 +147,16 @@ TEST(QMEnvFileWriter, TemporaryFilesOfKilledWritesAreRemovedOnTheNextWrite) {
 }
 
 // Only the backups this writer named are pruned, newest kept by their time;
-// copies the developer made beside them (by hand, with cp) are theirs.
+// copies the developer made beside them (by hand, with cp, stamped by
+// `date +%Y%m%d-%H%M%S` long ago) are theirs.
 TEST(QMEnvFileWriter, BackupsRotateToTheNewestThreeAndTheDevelopersCopiesStay) {
     qmtest::TempDir dir;
-    const std::vector<std::string> developers = {".env.bak.orig", ".env.bak.1", ".env.bak.2024-03-01",
-                                                 ".env.bak.20240301", ".env.bak.20240301-120000.old"};
+    const std::vector<std::string> developers = {".env.bak.orig",          ".env.bak.1",
+                                                 ".env.bak.2024-03-01",    ".env.bak.20240301",
+                                                 ".env.bak.20240301-120000.old", ".env.bak.20240301-120000"};
     for (const auto& name : developers) qmtest::writeFile(dir / name, "LIVE_KEY=keep\n");
-    // A backup an earlier version named by local time, long ago: ours, oldest.
-    qmtest::writeFile(dir / ".env.bak.20990101-000000", "PORT=0\n");
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
-    fs::last_write_time(dir / ".env.bak.20990101-000000", old);
+    fs::last_write_time(dir / ".env.bak.20240301-120000", old);
     std::vector previous = {variable("PORT", "1")};
     QMEnvFileWriter::write(previous, std::nullopt, dir.path(), 3);
     // Quick writes: several backups share a second and still get names of
@@ -331,7 +331,7 @@ TEST(QMEnvFileWriter, EnvShapesThroughEveryRoad) {
         {"a JSON value", "APNS_JSON=old\n", "APNS_JSON", "{\"team\":\"ABC\",\"key\":\"x y\"}",
          "APNS_JSON='{\"team\":\"ABC\",\"key\":\"x y\"}'\n"},
         {"quotes, spaces and #", "# note\nNAME=x # inline\nZ=1\n", "NAME", "a \"b\" # c $HOME",
-         "# note\nNAME='a \"b\" # c $HOME'\nZ=1\n"},
+         "# note\n# inline\nNAME='a \"b\" # c $HOME'\nZ=1\n"},
         {"a single quote and a backslash", "NAME=x\n", "NAME", "it's C:\\dir", "NAME=\"it's C:\\dir\"\n"},
         {"$ and a backslash escape", "NAME=x\n", "NAME", "$HOME\\n", "NAME='$HOME\\n'\n"},
         {"a key the file lacks", "# only a comment\nA=1\n", "NEW_KEY", "v", "# only a comment\nA=1\nNEW_KEY=v\n"},
