@@ -87,6 +87,8 @@ private:
 // Lines of hexadecimal text (as the administrator's queries answer names)
 // decoded; a line that isn't hexadecimal is left out.
 std::vector<std::string> hexLines(const std::string& output);
+// The bytes as lowercase hexadecimal text (as hexLines reads a line).
+std::string toHex(const std::string& bytes);
 
 // A restore under way, marked in the data root for as long as it runs, so
 // that what a restore cut short (a kill, a crash) made is swept away later.
