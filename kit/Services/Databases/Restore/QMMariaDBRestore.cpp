@@ -605,9 +605,8 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
               ";");
 
     {
-        InputFile input(copy->file());
         auto request = clientRun(engine, QMRestoreEngine::Login{"127.0.0.1", engine.port, name, password}, name, sandbox);
-        request.inputDescriptor = input.descriptor();
+        request.inputDescriptor = copy->descriptor();
         request.watched = &engine;
         request.endServerSide = [&] { admin.attempt("KILL HARD USER " + mysqlLiteral(name) + ";"); };
         throwUnlessSucceeded("mariadb", run(request), engine);
