@@ -187,6 +187,19 @@ InputFile::InputFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY |
 
 InputFile::~InputFile() { ::close(fd_); }
 
+int scratchFile() {
+    const auto folder = fs::temp_directory_path();
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: named for a moment only.
+        std::string pattern = (folder / "qm-restore-XXXXXX").string();
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(pattern.c_str());
+    }
+    if (fd < 0) throw failure("Couldn't make the restore's scratch file: " + std::generic_category().message(errno));
+    return fd;
+}
+
 std::vector<std::string> hexLines(const std::string& output) {
     std::vector<std::string> lines;
     auto value = [](char c) -> int {

@@ -1,5 +1,7 @@
 #include "Services/Databases/Restore/QMDumpDefiners.hpp"
 
+#include "Services/Databases/Restore/QMRestoreSteps.hpp"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -260,10 +262,19 @@ void QMDumpDefiners::endOfSet() {
 std::size_t QMDumpDefiners::writeCopy(const fs::path& dump, const fs::path& copy) {
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Couldn't write " + copy.string());
-    std::FILE* out = ::fdopen(fd, "w");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return writeCopy(dump, fd, copy.string());
+}
+
+std::size_t QMDumpDefiners::writeCopy(const fs::path& dump, int fd, const std::string& name) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* out = own < 0 ? nullptr : ::fdopen(own, "w");
     if (!out) {
-        ::close(fd);
-        throw std::runtime_error("Couldn't write " + copy.string());
+        if (own >= 0) ::close(own);
+        throw std::runtime_error("Couldn't write " + name);
     }
     QMDumpDefiners definers;
     bool written = true;
@@ -274,27 +285,21 @@ std::size_t QMDumpDefiners::writeCopy(const fs::path& dump, const fs::path& copy
         return written ? std::nullopt : std::optional<std::string>("");
     });
     written = written && std::ferror(out) == 0;
-    if (std::fclose(out) != 0 || !written) throw std::runtime_error("Couldn't write " + copy.string());
+    if (std::fclose(out) != 0 || !written) throw std::runtime_error("Couldn't write " + name);
     if (problem) throw std::runtime_error("The dump " + *problem + ".");
     return definers.longestStatement();
 }
 
-QMDumpDefiners::Copy::Copy(const fs::path& dump) {
-    std::string pattern = (fs::temp_directory_path() / "qm-restore-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("Couldn't make a temporary folder: " + std::generic_category().message(errno));
-    folder_ = pattern;
-    file_ = folder_ / "restore.sql";
+QMDumpDefiners::Copy::Copy(const fs::path& dump) : fd_(qm::restore::scratchFile()) {
     try {
-        longestStatement_ = writeCopy(dump, file_);
+        longestStatement_ = writeCopy(dump, fd_, "the restore's copy of the dump");
+        if (::lseek(fd_, 0, SEEK_SET) != 0)
+            throw std::runtime_error("Couldn't read the restore's copy of the dump back: " +
+                                     std::generic_category().message(errno));
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
+        ::close(fd_);
         throw;
     }
 }
 
-QMDumpDefiners::Copy::~Copy() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-}
+QMDumpDefiners::Copy::~Copy() { ::close(fd_); }

@@ -44,8 +44,15 @@ public:
     // written. Answers the length of the dump's longest statement.
     static std::size_t writeCopy(const std::filesystem::path& dump, const std::filesystem::path& copy);
 
-    // The copy for a restore: in a temporary folder only this user can
-    // enter, removed with it when the object goes. Throws std::runtime_error.
+private:
+    // The same to the open file `fd` (left open), named `name` in errors.
+    static std::size_t writeCopy(const std::filesystem::path& dump, int fd, const std::string& name);
+
+public:
+
+    // The copy for a restore: a file without a name in the temporary
+    // folder, readable by its owner only, that goes when the object goes or
+    // when the process ends however it ends. Throws std::runtime_error.
     class Copy {
     public:
         explicit Copy(const std::filesystem::path& dump);
@@ -53,12 +60,12 @@ public:
         Copy(const Copy&) = delete;
         Copy& operator=(const Copy&) = delete;
 
-        const std::filesystem::path& file() const { return file_; }
+        // The copy, open for reading from its start (the object keeps it open).
+        int descriptor() const { return fd_; }
         std::size_t longestStatement() const { return longestStatement_; }
 
     private:
-        std::filesystem::path folder_;
-        std::filesystem::path file_;
+        int fd_ = -1;
         std::size_t longestStatement_ = 0;
     };
 

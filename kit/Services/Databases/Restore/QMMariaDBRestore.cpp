@@ -14,6 +14,7 @@
 // as PostgreSQL's restore ends them), is inside the cancel and the time
 // limit, and names the sessions that held it up when it gives up.
 
+#include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Backups/QMDumpSections.hpp"
 #include "Services/Databases/Engines/QMDatabaseSQL.hpp"
@@ -32,8 +33,10 @@
 #include <cstdio>
 #include <charconv>
 #include <iostream>
-#include <system_error>
 #include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -46,6 +49,9 @@ using qm::sql::mysqlLiteral;
 
 // A statement a little larger than its data still fits.
 constexpr std::int64_t kStatementSlack = 1024;
+// The names of a dump's tables, written down before its swap, are read back
+// up to this size.
+constexpr std::size_t kRestoredTablesBound = 64 * 1024 * 1024;
 
 // How a client of the engine logs in, without option files; its password
 // only in its environment, and an editor that does nothing (the client's
@@ -289,6 +295,9 @@ std::string moveTables(const std::vector<std::pair<std::string, std::vector<std:
 class KeptObjects {
 public:
     static constexpr const char* swappingName = "swapping";
+    // The names of the tables the dump made, one a line in hexadecimal,
+    // written down before the swap: where they stand tells its side.
+    static constexpr const char* restoredTablesName = "restored-tables";
     static fs::path folderOf(const fs::path& dataRoot, const std::string& made) {
         return dataRoot / "restores" / (made + ".d");
     }
@@ -316,6 +325,16 @@ public:
     KeptObjects(const KeptObjects&) = delete;
     KeptObjects& operator=(const KeptObjects&) = delete;
     const fs::path& path() const { return path_; }
+    // The tables the dump made, written down before the swap.
+    void noteRestoredTables(const std::vector<std::string>& tables) const {
+        std::string lines;
+        for (const auto& table : tables) lines += toHex(table) + "\n";
+        try {
+            qm::file::writeAtomically(path_ / restoredTablesName, lines, 0600);
+        } catch (const std::exception& error) {
+            throw failure(std::string("Couldn't write down the restored tables: ") + error.what());
+        }
+    }
     // From here on the two databases change places.
     void swapping() const {
         const fs::path file = path_ / swappingName;
@@ -477,6 +496,37 @@ QMRestoreError lockWaitFailure(const Administrator& admin) {
                    " End that session or its open transaction, then restore again.");
 }
 
+// Which side of a swap cut short stands: "restored" or "before", or none
+// when that can't be told. The RENAME TABLE is done whole or not at all: the
+// target's own tables in the replaced database, or the dump's tables gone
+// from the restore's own database into the target, mean it was done; the
+// dump's tables still in the restore's own database mean it wasn't. A target
+// without tables of its own leaves the replaced database empty either way,
+// so the dump's tables, written down before the swap, tell.
+std::optional<std::string> standingSide(const Administrator& admin, const RestoreMark::Names& names,
+                                        const fs::path& kept) {
+    if (!contents(admin, names.replaced).tables.empty()) return "restored";
+    std::error_code unread;
+    const auto written = qm::file::readBounded(kept / KeptObjects::restoredTablesName, kRestoredTablesBound, unread);
+    const auto inMade = contents(admin, names.made).tables;
+    if (!written) {
+        // Written down by a version that didn't note the dump's tables.
+        if (!inMade.empty()) return "before";
+        return std::nullopt;
+    }
+    const auto restored = hexLines(*written);
+    // A dump without tables moved none: the target stands as it was.
+    if (restored.empty()) return "before";
+    const std::set<std::string> made(inMade.begin(), inMade.end());
+    if (std::any_of(restored.begin(), restored.end(), [&](const auto& table) { return made.contains(table); }))
+        return "before";
+    const auto inTarget = contents(admin, names.target).tables;
+    const std::set<std::string> target(inTarget.begin(), inTarget.end());
+    if (std::all_of(restored.begin(), restored.end(), [&](const auto& table) { return target.contains(table); }))
+        return "restored";
+    return std::nullopt;
+}
+
 }  // namespace
 
 void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRestoreEngine& engine) {
@@ -555,9 +605,8 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
               ";");
 
     {
-        InputFile input(copy->file());
         auto request = clientRun(engine, QMRestoreEngine::Login{"127.0.0.1", engine.port, name, password}, name, sandbox);
-        request.inputDescriptor = input.descriptor();
+        request.inputDescriptor = copy->descriptor();
         request.watched = &engine;
         request.endServerSide = [&] { admin.attempt("KILL HARD USER " + mysqlLiteral(name) + ";"); };
         throwUnlessSucceeded("mariadb", run(request), engine);
@@ -600,6 +649,7 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     // Triggers hold a table to its database: both sides lose theirs here
     // and get them back below; the target's other objects stay until its
     // tables have moved.
+    folder.noteRestoredTables(fresh.tables);
     folder.swapping();
     admin.run("CREATE DATABASE " + mysqlIdentifier(replaced) + ";");
     oldMade = true;
@@ -656,12 +706,16 @@ bool clearMariaDB(const RestoreMark::Names& names, const QMRestoreEngine& engine
         // old tables their own.
         admin.endTagged(names.made);
         try {
-            const auto moved = qm::text::trimWhitespace(
-                admin.run("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
-                          mysqlLiteral(names.replaced) + ";"));
-            const std::string side = moved == "0" ? "before" : "restored";
-            const Maker maker(admin, names.target, engine, nullptr, !KeptObjects::files(kept, side).empty());
-            makeAgain(admin, maker, names.target, kept, side);
+            const auto side = standingSide(admin, names, kept);
+            if (!side) {
+                std::cerr << "Quillmere: a MySQL restore into " << names.target
+                          << " was cut short while its tables changed places, and where its tables stand doesn't "
+                             "tell which views, triggers, routines and events belong there; they stay written down in "
+                          << kept.string() << ", and what the restore made stays.\n";
+                return false;
+            }
+            const Maker maker(admin, names.target, engine, nullptr, !KeptObjects::files(kept, *side).empty());
+            makeAgain(admin, maker, names.target, kept, *side);
         } catch (const QMRestoreError& error) {
             std::cerr << "Quillmere: a MySQL restore into " << names.target
                       << " was cut short while its tables changed places, and its views, triggers, routines and "

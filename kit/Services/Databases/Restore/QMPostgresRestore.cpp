@@ -149,21 +149,6 @@ void writeScript(const fs::path& dump, int fd, const std::optional<std::string>&
     if (::lseek(fd, 0, SEEK_SET) != 0) throw failure("Couldn't read the restore's script back.");
 }
 
-// A file for the restore's script that has no name: it goes with the
-// process that holds it, however the restore ends (a kill included).
-int scratchFile() {
-    const auto folder = fs::temp_directory_path();
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // A file system without unnamed files: named for a moment only.
-        std::string pattern = (folder / "qm-restore-XXXXXX").string();
-        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(pattern.c_str());
-    }
-    if (fd < 0) throw failure("Couldn't make the restore's script: " + std::generic_category().message(errno));
-    return fd;
-}
-
 // The lines of a query's output.
 std::vector<std::string> split(const std::string& output) {
     std::vector<std::string> lines;

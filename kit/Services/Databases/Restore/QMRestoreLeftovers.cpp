@@ -33,17 +33,6 @@ constexpr std::size_t kMarkBound = 4096;
 
 const char* typeWord(QMDatabaseType type) { return type == QMDatabaseType::postgresql ? "postgresql" : "mysql"; }
 
-std::string toHex(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 bool isOurName(const std::string& name, std::string_view prefix) {
     return name.size() == prefix.size() + 16 && name.starts_with(prefix) &&
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
@@ -86,6 +75,17 @@ bool syncFolder(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::string toHex(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
 
 RestoreMark::RestoreMark(const fs::path& dataRoot, const Names& names) {
     const fs::path folder = dataRoot / kFolder;

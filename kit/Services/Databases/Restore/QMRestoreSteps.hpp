@@ -84,9 +84,16 @@ private:
     int fd_ = -1;
 };
 
+// A file for a restore's scratch data that has no name, open for reading
+// and writing: it goes with the process that holds it, however the restore
+// ends (a kill included). Throws QMRestoreError.
+int scratchFile();
+
 // Lines of hexadecimal text (as the administrator's queries answer names)
 // decoded; a line that isn't hexadecimal is left out.
 std::vector<std::string> hexLines(const std::string& output);
+// The bytes as lowercase hexadecimal text (as hexLines reads a line).
+std::string toHex(const std::string& bytes);
 
 // A restore under way, marked in the data root for as long as it runs, so
 // that what a restore cut short (a kill, a crash) made is swept away later.

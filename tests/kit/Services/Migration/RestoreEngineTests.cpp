@@ -485,9 +485,9 @@ TEST_F(MigrationEngines, WhatARestoreKilledMidwayLeftIsSweptAwayByTheNext) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(engine.dataRoot));
+        // No copy of the dump stays in the temporary folder.
+        EXPECT_TRUE(std::filesystem::is_empty(scratch));
         if (pg) {
-            // No copy of the dump stays in the temporary folder.
-            EXPECT_TRUE(std::filesystem::is_empty(scratch));
             // As a kill between closing the target and the swap leaves it;
             // the sweep an engine makes once it has started opens it again.
             postgres->admin("ALTER DATABASE swept_pg WITH ALLOW_CONNECTIONS false");

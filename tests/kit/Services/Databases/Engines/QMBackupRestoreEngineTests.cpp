@@ -211,6 +211,17 @@ protected:
         EXPECT_NO_THROW(run(backups.backup(imported)));
     }
 
+    // The engine as a restore of a database on `port` is given it.
+    QMRestoreEngine restoreEngine(std::int64_t port) {
+        QMRestoreEngine restoring;
+        restoring.client = program("mysql");
+        restoring.dumper = program("mysqldump");
+        restoring.port = port;
+        restoring.dataRoot = engine.harness->root();
+        restoring.administrator = QMRestoreEngine::administratorOf(T::mysql, restoring.dataRoot, port);
+        return restoring;
+    }
+
     // Restores the file into the database and answers the failure's text,
     // or none when it was restored.
     std::optional<std::string> restoreFailure(const QMDatabase& database, const fs::path& file) {
@@ -866,12 +877,7 @@ TEST_F(MariaDBBackupRestore, ARestoreKilledDuringItsSwapLeavesTheDatabaseWhole) 
 TEST_F(MariaDBBackupRestore, TheObjectsOfASwapWaitOnlyBrieflyForATableAnotherSessionHolds) {
     const auto record = provision("held_sweep", "held_sweep_owner");
     client(record, "CREATE TABLE t (id INTEGER);\nINSERT INTO t VALUES (1);");
-    QMRestoreEngine restoring;
-    restoring.client = program("mysql");
-    restoring.dumper = program("mysqldump");
-    restoring.port = record.port;
-    restoring.dataRoot = engine.harness->root();
-    restoring.administrator = QMRestoreEngine::administratorOf(T::mysql, restoring.dataRoot, record.port);
+    const QMRestoreEngine restoring = restoreEngine(record.port);
     const qm::restore::RestoreMark::Names names{T::mysql, "qm_restore_00000000000000bb", "qm_replaced_00000000000000bb",
                                                 "held_sweep", false};
     const auto kept = restoring.dataRoot / "restores" / (names.made + ".d");
@@ -900,6 +906,89 @@ TEST_F(MariaDBBackupRestore, TheObjectsOfASwapWaitOnlyBrieflyForATableAnotherSes
     EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(restoring.dataRoot));
     EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%bb'", "mysql"),
               "0\n");
+}
+
+// A swap into a database without tables of its own (a new record, an
+// import) leaves its replaced database empty whether or not its tables
+// moved: the sweep tells the side by where the dump's tables, written down
+// before the swap, stand. Moved into the target, the restored trigger, view
+// and procedure are made there; still in the restore's own database, the
+// target's own objects are made again. Where neither tells, nothing goes:
+// the mark, what the restore made and the written-down objects stay until a
+// later sweep can tell.
+TEST_F(MariaDBBackupRestore, ASwapIntoADatabaseWithoutTablesIsFinishedOnTheSideThatStands) {
+    struct Case {
+        const char* target;
+        const char* made;      // the restore's own database
+        const char* replaced;  // the database the target's own tables go to
+        const char* madeHolds;
+        const char* targetHolds;
+        const char* side;  // "restored", "before", or "" when it can't be told
+    };
+    // (74 is "t" in hexadecimal, as the names are written down.)
+    const std::vector<Case> cases{
+        {"bare_swapped", "qm_restore_00000000000000c1", "qm_replaced_00000000000000c1", "",
+         "CREATE TABLE t (id INTEGER);\nINSERT INTO t VALUES (1);", "restored"},
+        {"bare_unswapped", "qm_restore_00000000000000c2", "qm_replaced_00000000000000c2",
+         "CREATE TABLE t (id INTEGER);\nINSERT INTO t VALUES (1);", "", "before"},
+        {"bare_untold", "qm_restore_00000000000000c3", "qm_replaced_00000000000000c3", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto record = provision(c.target, std::string(c.target) + "_owner");
+        const QMRestoreEngine restoring = restoreEngine(record.port);
+        const qm::restore::RestoreMark::Names names{T::mysql, c.made, c.replaced, c.target, false};
+        const auto kept = restoring.dataRoot / "restores" / (names.made + ".d");
+        ASSERT_TRUE(qmtest::leaveCutShortRestore(restoring.dataRoot, names, [&] {
+            fs::create_directories(kept);
+            qmtest::writeFile(kept / "restored-tables", "74\n");
+            qmtest::writeFile(kept / "swapping", "");
+            qmtest::writeFile(kept / "restored-objects.sql",
+                              "DELIMITER ;;\nCREATE DEFINER=CURRENT_USER TRIGGER t_seen BEFORE INSERT ON t FOR EACH "
+                              "ROW SET NEW.id = NEW.id + 1;;\nCREATE DEFINER=CURRENT_USER PROCEDURE counted() SELECT "
+                              "COUNT(*) FROM t;;\nDELIMITER ;\n");
+            qmtest::writeFile(kept / "restored-views.sql", "CREATE DEFINER=CURRENT_USER VIEW seen AS SELECT id FROM t;\n");
+            qmtest::writeFile(kept / "before-objects.sql",
+                              "CREATE DEFINER=CURRENT_USER PROCEDURE own() SELECT 'own';\n");
+        }));
+        admin(std::string("CREATE DATABASE ") + c.made + ";\nCREATE DATABASE " + c.replaced + ";", "mysql");
+        if (*c.madeHolds) admin(c.madeHolds, c.made);
+        if (*c.targetHolds) admin(c.targetHolds, c.target);
+        const std::string made = std::string("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME IN ('") +
+                                 c.made + "', '" + c.replaced + "')";
+        const std::string routines = std::string("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+                                                 "ROUTINE_SCHEMA = '") + c.target + "'";
+
+        if (std::string(c.side).empty()) {
+            EXPECT_TRUE(QMDatabaseRestorer::sweepLeftovers(T::mysql, restoring).empty());
+            EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(restoring.dataRoot));
+            EXPECT_EQ(admin(made, "mysql"), "2\n");
+            for (const char* file : {"restored-tables", "restored-objects.sql", "restored-views.sql", "before-objects.sql"})
+                EXPECT_TRUE(fs::exists(kept / file)) << file;
+            EXPECT_EQ(admin(routines, "mysql"), "");
+            // The restored tables found in the target later: that sweep tells.
+            admin("CREATE TABLE t (id INTEGER);", c.target);
+        }
+        EXPECT_EQ(QMDatabaseRestorer::sweepLeftovers(T::mysql, restoring).size(), 1u);
+        EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(restoring.dataRoot));
+        EXPECT_FALSE(fs::exists(kept));
+        EXPECT_EQ(admin(made, "mysql"), "0\n");
+        if (std::string(c.side) == "before") {
+            EXPECT_EQ(admin(routines, "mysql"), "own\n");
+            EXPECT_EQ(admin(std::string("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '") +
+                                c.target + "'",
+                            "mysql"),
+                      "0\n");
+            continue;
+        }
+        EXPECT_EQ(admin(routines, "mysql"), "counted\n");
+        EXPECT_EQ(client(record, "INSERT INTO t VALUES (1);\nSELECT MAX(id) FROM seen;\nCALL counted();"),
+                  std::string(*c.targetHolds ? "2\n2\n" : "2\n1\n"));
+        EXPECT_EQ(admin(std::string("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '") +
+                            c.target + "' AND DEFINER = '" + qm::sql::mysqlObjectsLogin(c.target) + "@%'",
+                        "mysql"),
+                  "1\n");
+    }
 }
 
 }  // namespace

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// What is left to read from the descriptor.
+std::string readRest(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
 
 std::string rewritten(const std::vector<std::string>& lines) {
     QMDumpDefiners definers;
@@ -102,10 +111,13 @@ TEST(DumpDefiners, DataCommentsNamesAndBodiesAreLeftAlone) {
     }
 }
 
-// The copy a restore reads: line for line, bytes kept, private, and the
-// longest statement measured.
+// The copy a restore reads: line for line, bytes kept, private, read from
+// its start, and never named in the temporary folder (a restore killed
+// while the client reads it leaves nothing there).
 TEST(DumpDefiners, TheCopyKeepsEveryOtherByte) {
     qmtest::TempDir folder;
+    qmtest::TempDir temporary;
+    const qmtest::ScopedEnv tmpdir("TMPDIR", temporary.path().string());
     std::string dump = "/*M!999999\\- enable the sandbox mode */ \r\n-- MariaDB dump\r\n";
     std::string binary;
     for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i == '\n' ? 'n' : i));
@@ -115,26 +127,25 @@ TEST(DumpDefiners, TheCopyKeepsEveryOtherByte) {
             binary.substr(93) + "';\n";
     dump += "-- end without a line feed";
     qmtest::writeFile(folder / "in.sql", dump);
-    fs::path made;
     {
         QMDumpDefiners::Copy copy(folder / "in.sql");
-        made = copy.file().parent_path();
         EXPECT_EQ(copy.longestStatement(), longest.size());
         std::string expected = dump + "\n";
         expected.replace(expected.find("`q`@`localhost`"), 15, "CURRENT_USER");
-        EXPECT_EQ(qmtest::readFile(copy.file()), expected);
         struct stat info {};
-        ASSERT_EQ(::stat(copy.file().c_str(), &info), 0);
+        ASSERT_EQ(::fstat(copy.descriptor(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
-        ASSERT_EQ(::stat(copy.file().parent_path().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(info.st_nlink, 0u) << "the copy has a name";
+        EXPECT_TRUE(fs::is_empty(temporary.path()));
+        EXPECT_EQ(readRest(copy.descriptor()), expected);
     }
-    EXPECT_FALSE(fs::exists(made)) << "the copy goes with its object";
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
     EXPECT_THROW(QMDumpDefiners::Copy(folder / "missing.sql"), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
     // Text that only looks like a client command is copied as it stands:
     // the client's sandbox, not the copy, decides what runs.
     qmtest::writeFile(folder / "words.sql", "SELECT 1;\nedit\nsource, x\n");
-    EXPECT_EQ(qmtest::readFile(QMDumpDefiners::Copy(folder / "words.sql").file()), "SELECT 1;\nedit\nsource, x\n");
+    EXPECT_EQ(readRest(QMDumpDefiners::Copy(folder / "words.sql").descriptor()), "SELECT 1;\nedit\nsource, x\n");
 }
 
 // A statement is measured from its first word to its delimiter, however many
