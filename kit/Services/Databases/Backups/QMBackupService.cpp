@@ -420,7 +420,9 @@ void runToEnd(const fs::path& program, std::vector<std::string> arguments,
 class ReadLock {
 public:
     ReadLock(const fs::path& client, const std::vector<std::string>& connection,
-             const std::map<std::string, std::string>& environment, const std::vector<std::string>& tables) {
+             const std::map<std::string, std::string>& environment, const std::vector<std::string>& tables,
+             const DumpBound& bound)
+        : bound_(bound) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw QMBackupError::commandFailed("couldn't lock the tables: " + std::generic_category().message(errno));
@@ -458,7 +460,10 @@ public:
 
 private:
     void lock(const std::vector<std::string>& tables) {
-        std::string statement = "SET SESSION lock_wait_timeout = 120;\nLOCK TABLES ";
+        // A session that holds a table in an open transaction (an app's
+        // request, a console left open) is waited for briefly, not for the
+        // server's default of a year.
+        std::string statement = "SET SESSION lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";\nLOCK TABLES ";
         for (std::size_t i = 0; i < tables.size(); ++i)
             statement += (i ? ", " : "") + qm::sql::mysqlIdentifier(tables[i]) + " READ";
         statement += ";\nSELECT 'qm-locked';\n";
@@ -474,8 +479,10 @@ private:
         output_ = out;
         std::string said;
         char buffer[4096];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds + 60);
         while (std::chrono::steady_clock::now() < deadline) {
+            // A cancel ends the wait (the session ends with its input).
+            if (bound_.abandoned->load()) throw QMBackupError::commandFailed("the backup was cancelled");
             pollfd ready{out, POLLIN, 0};
             const int polled = ::poll(&ready, 1, 1000);
             if (polled < 0 && errno == EINTR) continue;
@@ -487,6 +494,11 @@ private:
             if (said.find("qm-locked\n") != std::string::npos || said.size() > 64 * 1024) break;
         }
         if (said.find("qm-locked\n") == std::string::npos) {
+            if (said.find("ERROR 1205") != std::string::npos)
+                throw QMBackupError::commandFailed(
+                    "MySQL couldn't lock the tables for a consistent dump within " + std::to_string(kLockWaitSeconds) +
+                    " seconds: another session holds one of them in an open transaction (an app's request or a "
+                    "console left open). Nothing was backed up; try again once that transaction ends.");
             const std::string message(qm::text::trimWhitespace(said));
             throw QMBackupError::commandFailed("couldn't lock the tables for the dump: " +
                                                (message.empty() ? std::string("the client ended") : message));
@@ -504,6 +516,8 @@ private:
         }
     }
 
+    static constexpr int kLockWaitSeconds = 20;
+    const DumpBound& bound_;
     std::optional<QMChildProcess> child_;
     int input_ = -1;
     int output_ = -1;
@@ -906,7 +920,7 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
     std::function<bool()> work = [=]() {
         std::vector<std::string> session = connection;
         session.push_back("--database=" + name);
-        const ReadLock lock(client, session, environment, tables);
+        const ReadLock lock(client, session, environment, tables, bound);
         runToEnd(program, arguments, environment, bound);
         throwIfEmpty(partial, QMDatabaseType::mysql, name);
         appendText(partial, qm::backup::mysqlRowsPrologue());

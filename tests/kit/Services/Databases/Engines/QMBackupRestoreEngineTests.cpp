@@ -991,6 +991,23 @@ TEST_F(MariaDBBackupRestore, ASwapIntoADatabaseWithoutTablesIsFinishedOnTheSideT
     }
 }
 
+// A backup whose tables are read under a lock (FLOAT columns) while an app
+// holds one of them in an open transaction gives up after a short wait and
+// says why, instead of waiting minutes in raw client words.
+TEST_F(MariaDBBackupRestore, ABackupWaitsOnlyBrieflyForATableAnOpenTransactionHolds) {
+    const auto record = provision("held_backup", "held_backup_owner");
+    client(record, "CREATE TABLE p (id INTEGER PRIMARY KEY, lat FLOAT);\nINSERT INTO p VALUES (1, 1.5);");
+    const HeldSession held(program("mysql"), record.port, "held_backup_owner", "held_backup_owner-pw", "held_backup",
+                           "START TRANSACTION;\nINSERT INTO p VALUES (2, 2.5);");
+    std::string failure;
+    try {
+        run(QMBackupService().backup(record));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    EXPECT_NE(failure.find("another session holds one of them in an open transaction"), std::string::npos) << failure;
+}
+
 }  // namespace
 
 namespace {
