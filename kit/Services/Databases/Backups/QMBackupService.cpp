@@ -10,6 +10,7 @@
 #include "Services/Databases/Backups/QMDumpSections.hpp"
 #include "Services/Databases/Engines/QMDatabaseSQL.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 #include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
 #include "Services/Databases/Restore/QMDumpSeal.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
@@ -853,7 +854,11 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
         schema + " AND TABLE_TYPE <> 'VIEW';\n"
                  "SELECT CONCAT('#', IFNULL(SUM(DATA_LENGTH + INDEX_LENGTH), 0)) FROM information_schema.TABLES WHERE "
                  "TABLE_SCHEMA = " +
-        schema + ";\n";
+        schema + ";\n"
+                 "SELECT CONCAT('&', (SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " + schema +
+        ") + (SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " + schema +
+        ") + (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " + schema +
+        ") + (SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + schema + "));\n";
     options.standardOutput = QMChildProcess::Stream::pipe;
     options.standardError = QMChildProcess::Stream::pipe;
     QMSubprocess::Reading reading;
@@ -876,8 +881,19 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
     // mysqldump and the reads beside it end within a time that fits the
     // database's size: ten minutes, and a minute more for each 50 MB.
     double bytes = 0;
-    for (const auto& line : lines)
+    long long objects = 0;
+    for (const auto& line : lines) {
         if (line.starts_with("#")) bytes = std::strtod(line.c_str() + 1, nullptr);
+        if (line.starts_with("&")) objects = std::strtoll(line.c_str() + 1, nullptr, 10);
+    }
+    // What its restore would refuse, said before anything is dumped: the
+    // views, triggers, routines and events are made again by a login of the
+    // database's own, which MySQL can't be given for every name.
+    if (objects > 0)
+        if (auto problem = qm::sql::mysqlGrantProblem(name))
+            throw QMBackupError::refused(
+                "No backup was made: restoring it would fail, as this database\u2019s views, triggers, routines and "
+                "events couldn\u2019t be made again there. " + *problem);
     DumpBound bound;
     bound.seconds = 600.0 + 60.0 * (bytes > 0 ? bytes / (50.0 * 1024 * 1024) : 0);
     bound.deadline = std::chrono::steady_clock::now() +

@@ -991,6 +991,32 @@ TEST_F(MariaDBBackupRestore, ASwapIntoADatabaseWithoutTablesIsFinishedOnTheSideT
     }
 }
 
+// A database whose name no grant can hold alone (sixty characters, half of
+// them "_"), kept with the administrator's login: its restore couldn't make
+// its triggers again, so its backup is refused in words up front; without
+// such objects it backs up.
+TEST_F(MariaDBBackupRestore, ABackupItsRestoreWouldRefuseForItsNameFailsInWords) {
+    std::string name;
+    for (int i = 0; i < 30; ++i) name += "m_";
+    // Made by hand and adopted: New Database refuses such a name.
+    const auto port = provision("grant_probe", "grant_probe_owner").port;
+    const auto administrator = QMRestoreEngine::administratorOf(T::mysql, engine.harness->root(), port);
+    admin("CREATE DATABASE `" + name + "`", "mysql");
+    const QMDatabase record(QMUUID::random(), name, T::mysql, port, QMDatabaseStatus::running, "127.0.0.1",
+                            administrator.user, administrator.password, name);
+    client(record, "CREATE TABLE t (id INTEGER);\n"
+                   "CREATE TRIGGER t_seen BEFORE INSERT ON t FOR EACH ROW SET NEW.id = NEW.id + 1;\n");
+    std::string failure;
+    try {
+        run(QMBackupService().backup(record));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    EXPECT_NE(failure.find("No backup was made: restoring it would fail"), std::string::npos) << failure;
+    client(record, "DROP TRIGGER t_seen;\n");
+    EXPECT_NO_THROW(run(QMBackupService().backup(record)));
+}
+
 // A backup whose tables are read under a lock (FLOAT columns) while an app
 // holds one of them in an open transaction gives up after a short wait and
 // says why, instead of waiting minutes in raw client words.
