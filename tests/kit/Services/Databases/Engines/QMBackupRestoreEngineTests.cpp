@@ -66,6 +66,16 @@ protected:
     std::string secret() { return QMEngineAdmin::secret(engine.harness->root()); }
 
     // A new database with a login of its own.
+    // What a backup of the record failed with (empty when it was made).
+    std::string backupFailure(const QMDatabase& record) {
+        try {
+            run(QMBackupService().backup(record));
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return {};
+    }
+
     QMDatabase provision(const std::string& name, const std::string& login) {
         return run(engine.harness->service().provision(QMDatabase(QMUUID::random(), name, type, std::nullopt,
                                                                   QMDatabaseStatus::stopped, "127.0.0.1", login,
@@ -1006,12 +1016,7 @@ TEST_F(MariaDBBackupRestore, ABackupItsRestoreWouldRefuseForItsNameFailsInWords)
                             administrator.user, administrator.password, name);
     client(record, "CREATE TABLE t (id INTEGER);\n"
                    "CREATE TRIGGER t_seen BEFORE INSERT ON t FOR EACH ROW SET NEW.id = NEW.id + 1;\n");
-    std::string failure;
-    try {
-        run(QMBackupService().backup(record));
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    const auto failure = backupFailure(record);
     EXPECT_NE(failure.find("No backup was made: restoring it would fail"), std::string::npos) << failure;
     client(record, "DROP TRIGGER t_seen;\n");
     EXPECT_NO_THROW(run(QMBackupService().backup(record)));
@@ -1025,12 +1030,7 @@ TEST_F(MariaDBBackupRestore, ABackupWaitsOnlyBrieflyForATableAnOpenTransactionHo
     client(record, "CREATE TABLE p (id INTEGER PRIMARY KEY, lat FLOAT);\nINSERT INTO p VALUES (1, 1.5);");
     const HeldSession held(program("mysql"), record.port, "held_backup_owner", "held_backup_owner-pw", "held_backup",
                            "START TRANSACTION;\nINSERT INTO p VALUES (2, 2.5);");
-    std::string failure;
-    try {
-        run(QMBackupService().backup(record));
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    const auto failure = backupFailure(record);
     EXPECT_NE(failure.find("another session holds one of them in an open transaction"), std::string::npos) << failure;
 }
 
