@@ -304,21 +304,61 @@ qm::async<std::optional<std::string>> QMDaemonService::save(std::shared_ptr<cons
     co_return std::nullopt;
 }
 
-void QMDaemonService::writeEnvLater(const std::filesystem::path& folder, std::vector<QMEnvironmentVariable> variables,
-                                    std::optional<std::vector<QMEnvironmentVariable>> previous) {
-    boost::asio::post(files_, [folder, variables = std::move(variables), previous = std::move(previous),
-                               log = log_, hook = beforeFileWork_] {
-        if (hook) hook();
-        std::error_code failure;
-        std::optional<std::string> refusal;
+qm::async<QMDaemonService::EnvFilesWritten> QMDaemonService::writeEnvFiles(std::vector<EnvFileChange> changes) {
+    EnvFilesWritten outcome;
+    for (auto& change : changes) {
+        const auto* owner = project(change.project);
+        if (!owner) continue;
+        const auto folder = owner->path;
+        const auto variables = owner->environmentVariables;
+        auto keys = QMEnvironmentVariable::touchedKeys(change.previous, variables);
+        keys.merge(QMEnvironmentVariable::removedKeys(change.previous, variables));
+        if (keys.empty()) continue;
+        QMChangeJournal::Entry note{QMChangeJournal::Entry::Kind::writeEnv, change.project, {}};
+        for (const auto& key : keys) note.name += (note.name.empty() ? "" : "\n") + key;
+        std::optional<std::string> failure;
         try {
-            QMEnvFileWriter::write(variables, previous, folder, 3, failure);
+            noteChange(note);
         } catch (const std::exception& error) {
-            refusal = error.what();
+            failure = error.what();
         }
-        if (refusal) log("couldn't write " + (folder / ".env").string() + ": " + *refusal);
-        else if (failure) log("couldn't write " + (folder / ".env").string() + ": " + failure.message());
-    });
+        if (!failure) {
+            struct Written {
+                std::optional<QMEnvSnapshot> before;
+                std::optional<std::string> failure;
+            };
+            std::function<Written()> write = [folder, variables, previous = change.previous] {
+                Written written;
+                written.before.emplace(folder);
+                std::error_code error;
+                try {
+                    QMEnvFileWriter::write(variables, previous, folder, 3, error);
+                } catch (const std::exception& refusal) {
+                    written.failure = refusal.what();
+                    return written;
+                }
+                if (error)
+                    written.failure = "Couldn't write " + (folder / ".env").string() + ": " + error.message();
+                else
+                    written.before->changed();
+                return written;
+            };
+            auto written = co_await onFiles(std::move(write));
+            // Settled, the note stays until a save of the configuration as it
+            // is now succeeds.
+            settleChange(note);
+            failure = std::move(written.failure);
+            if (!failure) outcome.before.push_back(std::move(*written.before));
+        }
+        if (failure) {
+            if (auto* current = project(change.project); current && current->environmentVariables == variables) {
+                current->environmentVariables = change.previous;
+                statusChanged();
+            }
+            outcome.failures.push_back({change.project, folder / ".env", std::move(*failure)});
+        }
+    }
+    co_return outcome;
 }
 
 void QMDaemonService::recoverNotedChanges() {

@@ -242,10 +242,30 @@ private:
             };
         return qm::onExecutor(files_.get_executor(), std::move(work));
     }
-    // Writes a project's variables into its .env on the file thread, after
-    // everything handed to it before; a failure is logged.
-    void writeEnvLater(const std::filesystem::path& folder, std::vector<QMEnvironmentVariable> variables,
-                       std::optional<std::vector<QMEnvironmentVariable>> previous);
+    // A project whose variables changed from `previous` to what its record
+    // holds now, for writeEnvFiles.
+    struct EnvFileChange {
+        QMUUID project;
+        std::vector<QMEnvironmentVariable> previous;
+    };
+    // What writeEnvFiles came to: each file as it was before (to put back when
+    // the configuration can't be saved), and why the others weren't written.
+    struct EnvFilesWritten {
+        struct Failure {
+            QMUUID project;
+            std::filesystem::path file;
+            std::string reason;
+        };
+        std::vector<QMEnvSnapshot> before;
+        std::vector<Failure> failures;
+    };
+    // Writes each project's .env as its record now says, one after the other
+    // on the file thread (after everything handed to it before). Each is noted
+    // in the journal first: killed before the configuration that says so is
+    // saved, the next start brings the record in line with the file. A .env
+    // that can't be noted or written keeps what it holds, and so does its
+    // record (unless another change of it came meanwhile). The caller saves.
+    qm::async<EnvFilesWritten> writeEnvFiles(std::vector<EnvFileChange> changes);
     // Notes a change to files before it is made (see QMChangeJournal); throws
     // the failure of a command when the note can't be written.
     void noteChange(const QMChangeJournal::Entry& entry);
@@ -306,8 +326,9 @@ private:
     // saying what is true, and the next save that succeeds writes it.
     static QMDaemonError unsavedChange(std::string_view done, const std::string& reason);
     // persistOrRestore for a change that wrote .env files (as `envBefore`
-    // held them): not saved, they are put back before it throws.
-    qm::async<void> persistOrRestoreEnvFiles(QMProjectConfiguration before, std::vector<QMEnvSnapshot> envBefore);
+    // held them): not saved, they are put back, then `undo` runs, before it throws.
+    qm::async<void> persistOrRestoreEnvFiles(QMProjectConfiguration before, std::vector<QMEnvSnapshot> envBefore,
+                                             std::function<void()> undo = {});
     // Writes the project's .env (its variables changed from `previous`) and
     // saves the configuration, or leaves both files and the configuration as
     // they were and fails.
@@ -463,7 +484,7 @@ private:
     // Stores a started or stopped record and brings its engine's others along;
     // answers the records that changed (the caller saves and tells).
     std::vector<QMDatabase> settleEngine(const QMDatabase& record);
-    void recordEnginePort(const QMUUID& id, std::int64_t port);
+    qm::async<void> recordEnginePort(QMUUID id, std::int64_t port);
     // Keeps the move of an engine whose databases had `from` and now have
     // `to`, for the status of windows that attach later, when the engine
     // found the port it was set to taken: a move from that port.
@@ -474,13 +495,20 @@ private:
     qm::async<void> ensureLinkedDatabasesRunning(QMProject project);
     qm::async<void> ensureDatabaseRunning(QMDatabase database);
     qm::async<void> autoStartDatabases();
+    // What syncEnvVars came to: whether a project's variables changed (the
+    // caller saves), and the .env files that couldn't be written, in words
+    // (logged too; their records keep what the files hold).
+    struct EnvSync {
+        bool changed = false;
+        std::optional<std::string> failure;
+    };
     // Gives the projects linked to the database its variables (their .env files
-    // too) and tells; true when one changed (the caller saves).
-    // The .env files are written on the file thread, in order; values a .env
-    // can't hold throw before anything changes.
-    bool syncEnvVars(const QMDatabase& database);
+    // too) and tells. The .env files are written on the file thread (see
+    // writeEnvFiles) before the answer; values a .env can't hold throw before
+    // anything changes.
+    qm::async<EnvSync> syncEnvVars(QMDatabase database);
     // The same for several databases, told in one event.
-    bool syncEnvVars(const std::vector<QMDatabase>& databases);
+    qm::async<EnvSync> syncEnvVars(std::vector<QMDatabase> databases);
     // An engine keeps one password per login. A new record of a known login
     // without a password of its own takes the login's; a record that gave its
     // login another password brings every other record of that login, and
@@ -488,7 +516,7 @@ private:
     // its password is the state folder's secret).
     std::optional<std::string> loginPassword(QMDatabaseType type, const std::optional<std::string>& login) const;
     // True when another record changed (the caller saves).
-    bool shareLoginPassword(const QMDatabase& record);
+    qm::async<bool> shareLoginPassword(QMDatabase record);
 
     // Migration import (QMDaemonServiceMigration.cpp)
     qm::async<QMDaemonResult> importMigration(std::string directory, QMMigrationChoices choices);

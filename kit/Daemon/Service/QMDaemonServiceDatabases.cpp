@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int envBackupsKept = 3;
 const std::string kDefaultLogin = "quillmere";
 const std::string kLocalHost = "127.0.0.1";
 
@@ -424,48 +423,23 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     }
     // A .env that can't be written keeps what it holds, and so does the record.
     std::optional<std::string> envFailure;
-    // Noted before .env changes: killed before the configuration is saved,
-    // the next start brings the record in line with the file.
-    std::optional<QMChangeJournal::Entry> envNote;
-    if (const auto keys = QMEnvironmentVariable::touchedKeys(previous, owner->environmentVariables); !keys.empty()) {
-        envNote = QMChangeJournal::Entry{QMChangeJournal::Entry::Kind::writeEnv, projectID, {}};
-        for (const auto& key : keys) envNote->name += (envNote->name.empty() ? "" : "\n") + key;
-        try {
-            noteChange(*envNote);
-        } catch (const std::exception& error) {
-            envFailure = error.what();
-            envNote.reset();
-            owner->environmentVariables = previous;
-        }
+    {
+        std::vector<EnvFileChange> changes;
+        changes.push_back({projectID, std::move(previous)});
+        auto written = co_await writeEnvFiles(std::move(changes));
+        if (!written.failures.empty()) envFailure = written.failures.front().reason;
     }
-    if (!envFailure) {
-        const auto folder = owner->path;
-        const auto variables = owner->environmentVariables;
-        std::function<std::optional<std::string>()> write = [folder, variables, previous] {
-            std::error_code failure;
-            try {
-                QMEnvFileWriter::write(variables, previous, folder, envBackupsKept, failure);
-            } catch (const std::exception& error) {
-                return std::optional<std::string>(error.what());
-            }
-            if (failure) return std::optional<std::string>(failure.message());
-            return std::optional<std::string>();
-        };
-        envFailure = co_await onFiles(std::move(write));
-        owner = project(projectID);
-        if (envFailure && owner && owner->environmentVariables == variables) owner->environmentVariables = previous;
-    }
+    owner = project(projectID);
     auto result = owner ? *owner : QMProject();
     // The database exists now: the configuration keeps it, saved or not.
     auto unsaved = co_await save();
-    if (envNote) settleChange(*envNote);
     emit(QMEvent::databaseChanged(stored));
     emit(QMEvent::projectsChanged(config_.projects));
-    if (shareLoginPassword(stored)) unsaved = co_await save();
+    if (co_await shareLoginPassword(stored)) unsaved = co_await save();
     if (!owner) throw QMDaemonError::projectNotFound(projectID.uuidString());
     const std::string made = "The database \u201C" + engineName(stored) + "\u201D was made for the project";
     if (unsaved) throw unsavedChange(made, *unsaved);
-    if (envFailure) throw QMDaemonError::operationFailed(made + ", but its .env file couldn't be written: " + *envFailure);
+    if (envFailure) throw QMDaemonError::operationFailed(made + ", but its .env file wasn't changed: " + *envFailure);
     if (auto failure = co_await enforceRedisPasswords())
         throw QMDaemonError::operationFailed(made + ", but Redis couldn't take its password: " + *failure);
     co_return QMDaemonResult::project(result);
@@ -703,7 +677,7 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
     config_.databases.push_back(stored);
     auto unsaved = co_await save();
     emit(QMEvent::databaseChanged(stored));
-    if (shareLoginPassword(stored)) unsaved = co_await save();
+    if (co_await shareLoginPassword(stored)) unsaved = co_await save();
     if (unsaved) throw unsavedChange("The database \u201C" + engineName(stored) + "\u201D was made", *unsaved);
     if (auto failure = co_await enforceRedisPasswords())
         throw QMDaemonError::operationFailed("The database \u201C" + engineName(stored) +
@@ -728,6 +702,9 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     auto room = holdRoomFor({}, {incoming});
     const bool redis = incoming.type == QMDatabaseType::redis || stored->type == QMDatabaseType::redis;
     if (redis) checkRedisPasswords({incoming});
+    // The linked projects' .env files that couldn't take the change (they and
+    // their records keep what they held).
+    std::optional<std::string> envFailure;
     bool credentialsChanged = incoming.username != stored->username || incoming.password != stored->password;
     const bool inEngine =
         credentialsChanged && (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql);
@@ -750,7 +727,9 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
         }
         stored = storedDatabase(incoming.id);
         if (!stored) throw QMDaemonError::databaseNotFound(incoming.id.uuidString());
-        syncEnvVars(incoming);
+        envFailure = (co_await syncEnvVars(incoming)).failure;
+        stored = storedDatabase(incoming.id);
+        if (!stored) throw QMDaemonError::databaseNotFound(incoming.id.uuidString());
     }
     // Stored now: the room it held is its own.
     room.reset();
@@ -765,23 +744,35 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
         emit(QMEvent::databaseChanged(record));
         if (redis) {
             // The server takes the record's password, and REDIS_URL carries it.
-            if (credentialsChanged && syncEnvVars(record)) persist();
+            if (credentialsChanged) {
+                auto synced = co_await syncEnvVars(record);
+                envFailure = synced.failure;
+                if (synced.changed) persist();
+            }
             if (auto failure = co_await enforceRedisPasswords())
                 throw QMDaemonError::operationFailed("The database \u201C" + record.name +
                                                      "\u201D was saved, but Redis couldn't take its password: " +
                                                      *failure);
         }
+        if (envFailure)
+            throw QMDaemonError::operationFailed("The database \u201C" + record.name +
+                                                 "\u201D was saved, but its projects' .env files weren't updated: " +
+                                                 *envFailure);
         co_return QMDaemonResult::database(record);
     }
     // The engine took the new login: the configuration keeps it, saved or not.
     updateDatabase(record);
     auto unsaved = co_await save();
     emit(QMEvent::databaseChanged(record));
-    if (shareLoginPassword(record)) unsaved = co_await save();
+    if (co_await shareLoginPassword(record)) unsaved = co_await save();
     if (unsaved)
         throw unsavedChange("The login of the database \u201C" + engineName(record) + "\u201D was changed in " +
                                 std::string(qm::displayName(record.type)),
                             *unsaved);
+    if (envFailure)
+        throw QMDaemonError::operationFailed("The login of the database \u201C" + engineName(record) +
+                                             "\u201D was changed in " + std::string(qm::displayName(record.type)) +
+                                             ", but its projects' .env files weren't updated: " + *envFailure);
     co_return QMDaemonResult::database(record);
 }
 
@@ -924,7 +915,7 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
     // on the file thread before the configuration that says so).
     std::optional<std::string> envFailure;
     try {
-        syncEnvVars(settled);
+        envFailure = (co_await syncEnvVars(settled)).failure;
     } catch (const std::exception& error) {
         envFailure = error.what();
     }
@@ -1009,9 +1000,9 @@ std::vector<QMDatabase> QMDaemonService::settleEngine(const QMDatabase& record) 
     return changed;
 }
 
-void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
+qm::async<void> QMDaemonService::recordEnginePort(QMUUID id, std::int64_t port) {
     auto* stored = storedDatabase(id);
-    if (!stored || stored->type == QMDatabaseType::sqlite) return;
+    if (!stored || stored->type == QMDatabaseType::sqlite) co_return;
     // Every database of the engine is on its port, not only the one asked about.
     std::vector<QMDatabase> moved;
     for (auto& record : config_.databases)
@@ -1020,15 +1011,17 @@ void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
             record.port = port;
             moved.push_back(record);
         }
-    if (moved.empty()) return;
+    if (moved.empty()) co_return;
     for (const auto& record : moved) emit(QMEvent::databaseChanged(record));
     // The linked projects' .env files are written on the file thread, before
-    // the configuration that says so.
+    // the configuration that says so (a failure is logged).
+    std::optional<std::string> refusal;
     try {
-        syncEnvVars(moved);
+        co_await syncEnvVars(moved);
     } catch (const std::exception& error) {
-        log(std::string("couldn't update the .env files of the projects of a moved engine: ") + error.what());
+        refusal = error.what();
     }
+    if (refusal) log("couldn't update the .env files of the projects of a moved engine: " + *refusal);
     persist();
 }
 
@@ -1054,7 +1047,7 @@ qm::async<void> QMDaemonService::reconcileDatabasePorts() {
             auto engine = co_await database_->status(snapshot.type);
             if (engine != QMDatabaseStatus::running) continue;
             auto port = co_await database_->clusterPort(snapshot.type);
-            recordEnginePort(snapshot.id, port);
+            co_await recordEnginePort(snapshot.id, port);
         } catch (const std::exception& error) {
             log(std::string("couldn't check the port of ") + std::string(qm::displayName(snapshot.type)) + ": " +
                 error.what());
@@ -1078,7 +1071,7 @@ qm::async<void> QMDaemonService::reconcileLinkedDatabases(QMUUID projectID) {
         } catch (const std::exception&) {
             continue;
         }
-        recordEnginePort(id, port);
+        co_await recordEnginePort(id, port);
     }
 }
 
@@ -1122,16 +1115,20 @@ qm::async<void> QMDaemonService::autoStartDatabases() {
 
 // --- Variables
 
-bool QMDaemonService::syncEnvVars(const QMDatabase& database) { return syncEnvVars(std::vector<QMDatabase>{database}); }
+qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(QMDatabase database) {
+    std::vector<QMDatabase> databases;
+    databases.push_back(std::move(database));
+    co_return co_await syncEnvVars(std::move(databases));
+}
 
-bool QMDaemonService::syncEnvVars(const std::vector<QMDatabase>& databases) {
+qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(std::vector<QMDatabase> databases) {
     // What a project's .env can't take changes nothing at all.
     std::vector<std::vector<QMEnvironmentVariable>> generated;
     for (const auto& database : databases) {
         generated.push_back(QMDatabaseService::generateEnvVars(database, std::nullopt));
         QMEnvironmentVariable::dotenvFileContents(generated.back());
     }
-    bool anyChanged = false;
+    std::vector<EnvFileChange> changes;
     for (auto& p : config_.projects) {
         auto previous = p.environmentVariables;
         bool changed = false;
@@ -1144,13 +1141,18 @@ bool QMDaemonService::syncEnvVars(const std::vector<QMDatabase>& databases) {
                                        : generated[i];
             changed = qm::env::give(p.environmentVariables, variables, database, p.path) || changed;
         }
-        if (changed) {
-            writeEnvLater(p.path, p.environmentVariables, std::move(previous));
-            anyChanged = true;
-        }
+        if (changed) changes.push_back({p.id, std::move(previous)});
     }
-    if (anyChanged) emit(QMEvent::projectsChanged(config_.projects));
-    return anyChanged;
+    EnvSync outcome;
+    if (changes.empty()) co_return outcome;
+    outcome.changed = true;
+    auto written = co_await writeEnvFiles(std::move(changes));
+    for (const auto& failure : written.failures) {
+        log("couldn't write " + failure.file.string() + ": " + failure.reason);
+        outcome.failure = (outcome.failure ? *outcome.failure + "; " : std::string()) + failure.reason;
+    }
+    emit(QMEvent::projectsChanged(config_.projects));
+    co_return outcome;
 }
 
 // --- Logins
@@ -1164,10 +1166,10 @@ std::optional<std::string> QMDaemonService::loginPassword(QMDatabaseType type,
     return std::nullopt;
 }
 
-bool QMDaemonService::shareLoginPassword(const QMDatabase& record) {
+qm::async<bool> QMDaemonService::shareLoginPassword(QMDatabase record) {
     if (!record.username || *record.username == kDefaultLogin ||
         (record.type != QMDatabaseType::postgresql && record.type != QMDatabaseType::mysql))
-        return false;
+        co_return false;
     std::vector<QMDatabase> followers;
     for (const auto& d : config_.databases)
         if (d.id != record.id && d.type == record.type && d.username == record.username && d.password != record.password)
@@ -1176,7 +1178,7 @@ bool QMDaemonService::shareLoginPassword(const QMDatabase& record) {
         follower.password = record.password;
         updateDatabase(follower);
         emit(QMEvent::databaseChanged(follower));
-        syncEnvVars(follower);
+        co_await syncEnvVars(follower);
     }
-    return !followers.empty();
+    co_return !followers.empty();
 }

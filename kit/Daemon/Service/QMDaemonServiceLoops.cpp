@@ -309,7 +309,7 @@ qm::async<void> QMDaemonService::reconcileDatabaseStatuses() {
             continue;
         }
         // The records follow the engine's port before they say it runs.
-        if (port) recordEnginePort(asked.id, *port);
+        if (port) co_await recordEnginePort(asked.id, *port);
         // The record as it is now: a start, a stop or a move may have changed
         // it while the engine was asked. Only its status is settled here.
         const auto* stored = storedDatabase(asked.id);

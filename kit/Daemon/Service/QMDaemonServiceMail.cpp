@@ -226,7 +226,7 @@ qm::async<void> QMDaemonService::followMailPort(std::uint16_t from, std::uint16_
         const auto& value = variables[*host].value;
         return value == "127.0.0.1" || value == "localhost";
     };
-    bool changed = false;
+    std::vector<EnvFileChange> changes;
     for (auto& project : config_.projects) {
         auto& variables = project.environmentVariables;
         const auto index = QMEnvironmentVariable::effectiveIndex(variables, "MAIL_PORT");
@@ -237,10 +237,15 @@ qm::async<void> QMDaemonService::followMailPort(std::uint16_t from, std::uint16_
         // Every line readers take that still says the old port.
         for (const auto at : qm::env::readIndices(variables, "MAIL_PORT"))
             if (variables[at].value == std::to_string(from)) variables[at].value = std::to_string(to);
-        writeEnvLater(project.path, variables, std::move(previous));
-        changed = true;
+        changes.push_back({project.id, std::move(previous)});
     }
-    if (!changed) co_return;
+    if (changes.empty()) co_return;
+    // Each .env before the configuration that says so; one that can't be
+    // written keeps the old port, and so does its record.
+    auto written = co_await writeEnvFiles(std::move(changes));
+    for (const auto& failure : written.failures)
+        log("couldn't move MAIL_PORT in " + failure.file.string() + " to the catcher's port " + std::to_string(to) +
+            ": " + failure.reason);
     co_await save();
     emit(QMEvent::projectsChanged(config_.projects));
 }

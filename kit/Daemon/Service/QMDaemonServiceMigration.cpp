@@ -220,14 +220,16 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         updateDatabase(*outcome.updated);
         updated = true;
         emit(QMEvent::databaseChanged(*outcome.updated));
+        std::optional<std::string> envFailure;
         try {
-            syncEnvVars(*outcome.updated);
+            envFailure = (co_await syncEnvVars(*outcome.updated)).failure;
         } catch (const std::exception& error) {
-            // One project's .env that cannot take the new values ends nothing else.
-            report.databases.emplace_back(outcome.line.subject,
-                                          std::string("Its projects' .env files weren't updated: ") + error.what(),
-                                          Outcome::failed);
+            envFailure = error.what();
         }
+        // One project's .env that cannot take the new values ends nothing else.
+        if (envFailure)
+            report.databases.emplace_back(outcome.line.subject, "Its projects' .env files weren't updated: " + *envFailure,
+                                          Outcome::failed);
     }
 
     // The records of databases a cancel left unmade go, with their projects'
@@ -255,11 +257,15 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         const QMDatabase took = *record;
         std::string line = "It takes the password the other Redis databases here have: Redis here is one server "
                            "they all share.";
+        std::optional<std::string> envFailure;
         try {
-            if (syncEnvVars(took)) updated = true;
+            auto synced = co_await syncEnvVars(took);
+            if (synced.changed) updated = true;
+            envFailure = synced.failure;
         } catch (const std::exception& error) {
-            line += std::string(" Its projects' .env files weren't updated: ") + error.what();
+            envFailure = error.what();
         }
+        if (envFailure) line += " Its projects' .env files weren't updated: " + *envFailure;
         report.databases.emplace_back(QMMigrationImporter::subject(took), std::move(line), Outcome::attention);
     }
 

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int envBackupsKept = 3;
-
 std::set<std::string> sslNames(const std::vector<QMProject>& projects) {
     std::set<std::string> names;
     for (const auto& project : projects)
@@ -84,8 +82,8 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     for (const auto& other : config_.projects) taken.insert(static_cast<int>(other.port));
     const int port = QMPortAllocator::nextAvailable(static_cast<int>(environment.port), taken,
                                                     QMPortScanner::isPortAvailable);
-    // A taken PORT moves in the record and in the line of .env that readers
-    // take, written on the file thread (after the save, below).
+    // A taken PORT moves in the record and in the lines of .env that readers
+    // take, written on the file thread before the save (below).
     const auto movedPort = QMPortAllocator::applying(port, environment.variables);
     auto variables = movedPort ? *movedPort : environment.variables;
 
@@ -105,6 +103,8 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     const auto leftOut = variables.size() - kept;
     variables.resize(kept);
     record.environmentVariables = std::move(variables);
+    auto readKept = std::move(environment.variables);
+    readKept.resize(std::min(kept, readKept.size()));
     record.createdAt = qm::date::now();
     auto before = config_;
     bool adopted = adoptDatabases(record, candidates);
@@ -124,28 +124,29 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     }
 
     config_.projects.push_back(record);
-    co_await persistOrRestore(std::move(before), undo);
+    // A taken PORT moves in .env before the record that says so is saved.
+    std::vector<QMEnvSnapshot> envBefore;
     if (movedPort) {
-        std::function<std::optional<std::string>()> writePort = [folder, moved = *movedPort,
-                                                                 read = std::move(environment.variables)] {
-            std::error_code failure;
-            try {
-                QMEnvFileWriter::write(moved, read, folder, envBackupsKept, failure);
-            } catch (const std::exception& error) {
-                return std::optional<std::string>(error.what());
-            }
-            return failure ? std::optional<std::string>(failure.message()) : std::nullopt;
-        };
-        // The record has the port; the file's drift shows a .env that couldn't take it.
-        if (auto failure = co_await onFiles(std::move(writePort)))
-            log("couldn't write the port to " + (folder / ".env").string() + ": " + *failure);
+        std::vector<EnvFileChange> changes;
+        changes.push_back({record.id, std::move(readKept)});
+        auto written = co_await writeEnvFiles(std::move(changes));
+        envBefore = std::move(written.before);
+        // The record keeps the file's PORT; the server still gets the free port.
+        for (const auto& failure : written.failures)
+            log("couldn't write the port to " + failure.file.string() + ": " + failure.reason);
     }
+    co_await persistOrRestoreEnvFiles(std::move(before), std::move(envBefore), undo);
     // The .env's REDIS_URL carries the password its database took.
     std::optional<std::string> envFailure;
     try {
         bool variablesChanged = false;
-        for (const auto& id : redis.tookPassword)
-            if (const auto* database = storedDatabase(id)) variablesChanged = syncEnvVars(*database) || variablesChanged;
+        for (const auto& id : redis.tookPassword) {
+            const auto* database = storedDatabase(id);
+            if (!database) continue;
+            auto synced = co_await syncEnvVars(*database);
+            variablesChanged = synced.changed || variablesChanged;
+            if (synced.failure) envFailure = synced.failure;
+        }
         // The answer waits for the .env it says carries the password (written
         // on the file thread before this save).
         if (variablesChanged) co_await save();
@@ -302,17 +303,6 @@ qm::async<QMDaemonResult> QMDaemonService::unsetEnvVar(QMUUID projectID, std::st
     co_return QMDaemonResult::ok();
 }
 
-namespace {
-
-// What writing a project's .env came to: the file as it was, and why it
-// couldn't be written.
-struct EnvWrite {
-    std::optional<QMEnvSnapshot> before;
-    std::optional<std::string> failure;
-};
-
-}  // namespace
-
 qm::async<void> QMDaemonService::saveVariables(QMUUID projectID, QMProjectConfiguration before,
                                                std::vector<QMEnvironmentVariable> previous) {
     try {
@@ -322,62 +312,20 @@ qm::async<void> QMDaemonService::saveVariables(QMUUID projectID, QMProjectConfig
         config_ = std::move(before);
         throw;
     }
-    auto* project = this->project(projectID);
-    if (!project) throw QMDaemonError::projectNotFound(projectID.uuidString());
-    const auto folder = project->path;
-    const auto variables = project->environmentVariables;
-    // Noted before .env changes: killed before the configuration is saved,
-    // the next start brings the record in line with the file.
-    QMChangeJournal::Entry note{QMChangeJournal::Entry::Kind::writeEnv, projectID, {}};
-    {
-        auto keys = QMEnvironmentVariable::touchedKeys(previous, variables);
-        keys.merge(QMEnvironmentVariable::removedKeys(previous, variables));
-        for (const auto& key : keys) note.name += (note.name.empty() ? "" : "\n") + key;
-    }
-    try {
-        noteChange(note);
-    } catch (...) {
-        config_ = std::move(before);
-        throw;
-    }
-    struct Settle {
-        QMDaemonService* service;
-        QMChangeJournal::Entry note;
-        ~Settle() { service->settleChange(note); }
-    } settle{this, note};
+    if (!project(projectID)) throw QMDaemonError::projectNotFound(projectID.uuidString());
     // The file is written on the file thread, after every file handed to it
     // before: commands go on meanwhile, and writes of one .env keep their order.
-    std::function<EnvWrite()> write = [folder, variables, previous] {
-        EnvWrite outcome;
-        outcome.before.emplace(folder);
-        std::error_code failure;
-        try {
-            QMEnvFileWriter::write(variables, previous, folder, envBackupsKept, failure);
-        } catch (const QMEnvironmentVariable::WriteError& error) {
-            outcome.failure = error.what();
-            return outcome;
-        }
-        if (failure) outcome.failure = "Couldn't write " + (folder / ".env").string() + ": " + failure.message();
-        outcome.before->changed();
-        return outcome;
-    };
-    auto written = co_await onFiles(std::move(write));
-    if (written.failure) {
-        // Nothing was written: the record keeps what .env holds (unless
-        // another change of it came meanwhile).
-        if (auto* current = this->project(projectID); current && current->environmentVariables == variables) {
-            current->environmentVariables = previous;
-            statusChanged();
-        }
-        throw QMDaemonError::operationFailed(*written.failure);
-    }
-    std::vector<QMEnvSnapshot> envBefore;
-    envBefore.push_back(std::move(*written.before));
-    co_await persistOrRestoreEnvFiles(std::move(before), std::move(envBefore));
+    std::vector<EnvFileChange> changes;
+    changes.push_back({projectID, std::move(previous)});
+    auto written = co_await writeEnvFiles(std::move(changes));
+    // Nothing was written: the record keeps what .env holds.
+    if (!written.failures.empty()) throw QMDaemonError::operationFailed(written.failures.front().reason);
+    co_await persistOrRestoreEnvFiles(std::move(before), std::move(written.before));
 }
 
 qm::async<void> QMDaemonService::persistOrRestoreEnvFiles(QMProjectConfiguration before,
-                                                          std::vector<QMEnvSnapshot> envBefore) {
+                                                          std::vector<QMEnvSnapshot> envBefore,
+                                                          std::function<void()> undo) {
     bool putBack = false;
     std::exception_ptr failure;
     try {
@@ -392,6 +340,7 @@ qm::async<void> QMDaemonService::persistOrRestoreEnvFiles(QMProjectConfiguration
             return true;
         };
         co_await onFiles(std::move(restore));
+        if (undo) undo();
     }
     if (failure) std::rethrow_exception(failure);
 }

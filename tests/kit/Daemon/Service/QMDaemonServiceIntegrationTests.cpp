@@ -614,6 +614,186 @@ TEST(QMDaemonServiceTests, ADatabaseMadeForAProjectNotesItsEnvChangeBeforeWritin
     EXPECT_TRUE(notedBeforeWritten);
 }
 
+namespace {
+
+// A road on which the daemon itself changes a project's .env: a linked
+// database's values moving, MAIL_PORT following the catcher, a taken PORT
+// moving when a folder is added.
+struct DaemonEnvRoad {
+    struct Arranged {
+        QMProjectConfiguration configuration;
+        std::filesystem::path folder;
+        QMDaemonCommand command;
+    };
+    std::string name;
+    std::string key;
+    // The configuration to keep, with the project's folder and its .env
+    // (ending in `tail`) made, and the command that changes the file.
+    std::function<Arranged(const qmtest::TempStateDir&, const std::string& tail)> arrange;
+};
+
+std::vector<DaemonEnvRoad> daemonEnvRoads() {
+    return {
+        {"a linked database's values move", "SQLITE_PATH",
+         [](const qmtest::TempStateDir& state, const std::string& tail) {
+             QMDatabase notes(QMUUID::random(), "notes", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped,
+                              "127.0.0.1", std::nullopt, std::nullopt, "notes");
+             auto project = projectAt(state / "app");
+             project.databaseID = notes.id;
+             const std::string env = "A=1\nSQLITE_PATH=old.sqlite\n";
+             project.environmentVariables = QMEnvironmentVariable::parse(env);
+             qmtest::writeFile(project.path / ".env", env + tail);
+             DaemonEnvRoad::Arranged arranged{{}, project.path, QMDaemonCommand::startDatabase(notes.id)};
+             arranged.configuration.projects = {project};
+             arranged.configuration.databases = {notes};
+             return arranged;
+         }},
+        {"MAIL_PORT follows the catcher", "MAIL_PORT",
+         [](const qmtest::TempStateDir& state, const std::string& tail) {
+             const auto first = qmtest::freeTCPPort();
+             QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(first)), "qm.mailSMTPPort");
+             auto project = projectAt(state / "app");
+             const std::string env = "MAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(first) + "\n";
+             project.environmentVariables = QMEnvironmentVariable::parse(env);
+             qmtest::writeFile(project.path / ".env", env + tail);
+             DaemonEnvRoad::Arranged arranged{{}, project.path,
+                                              QMDaemonCommand::configureMail(true, qmtest::freeTCPPort())};
+             arranged.configuration.projects = {project};
+             return arranged;
+         }},
+        {"a taken PORT moves when the folder is added", "PORT",
+         [](const qmtest::TempStateDir& state, const std::string& tail) {
+             const auto app = state / "app";
+             std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app,
+                                   std::filesystem::copy_options::recursive);
+             qmtest::writeFile(app / ".env", "PORT=8080\n" + tail);
+             DaemonEnvRoad::Arranged arranged{{}, app, QMDaemonCommand::addProject(app.string())};
+             arranged.configuration.projects = {projectAt(state / "first", 8080)};
+             return arranged;
+         }},
+    };
+}
+
+// The value readers take from the record's variables.
+std::optional<std::string> recordReads(const QMProject& project, const std::string& key) {
+    const auto index = QMEnvironmentVariable::effectiveIndex(project.environmentVariables, key);
+    if (!index) return std::nullopt;
+    return project.environmentVariables[*index].value;
+}
+
+}  // namespace
+
+// The daemon's own changes of a project's .env write the file before the
+// configuration that says so, noted first. Killed at any moment of the file
+// work, the next start has a record that reads as the file does.
+TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWritesAgreeWithTheRecordAfterAKillAtAnyStep) {
+    // What a reader of each file finds at one moment.
+    struct Moment {
+        std::optional<std::string> config, journal, env;
+    };
+    const auto readIfThere = [](const std::filesystem::path& file) -> std::optional<std::string> {
+        if (!std::filesystem::exists(file)) return std::nullopt;
+        return qmtest::readFile(file);
+    };
+    const auto putBack = [](const std::filesystem::path& file, const std::optional<std::string>& text) {
+        if (text)
+            qmtest::writeFile(file, *text);
+        else
+            std::filesystem::remove(file);
+    };
+    for (const auto& road : daemonEnvRoads()) {
+        SCOPED_TRACE(road.name);
+        ServiceFixture f;
+        MailSettings settings;
+        auto arranged = road.arrange(f.state, "");
+        const auto configFile = f.state / "kept/config.json";
+        const auto journalFile = f.state / "kept/changes-under-way.json";
+        const auto envFile = arranged.folder / ".env";
+        QMPersistenceService(configFile).save(arranged.configuration);
+        const auto envBefore = qmtest::readFile(envFile);
+
+        std::mutex mutex;
+        std::vector<Moment> moments;
+        auto o = f.options();
+        o.persistence = std::make_shared<QMPersistenceService>(configFile);
+        o.beforeFileWork = [&] {
+            Moment now{readIfThere(configFile), readIfThere(journalFile), readIfThere(envFile)};
+            std::lock_guard lock(mutex);
+            moments.push_back(std::move(now));
+        };
+        f.start(std::move(o));
+        const auto result = f.send(arranged.command);
+        ASSERT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(result.value)) << qm::json::encode(result).dump();
+        qm::runBlocking(f.io.get_executor(), f.service->shutdown());
+        f.service.reset();
+        {
+            std::lock_guard lock(mutex);
+            moments.push_back({readIfThere(configFile), readIfThere(journalFile), readIfThere(envFile)});
+        }
+        // The command did change the file.
+        ASSERT_NE(qmtest::vaporReadsEnv(*moments.back().env)[road.key], qmtest::vaporReadsEnv(envBefore)[road.key]);
+
+        for (std::size_t at = 0; at < moments.size(); ++at) {
+            SCOPED_TRACE("killed before file work " + std::to_string(at));
+            const auto& moment = moments[at];
+            putBack(configFile, moment.config);
+            putBack(journalFile, moment.journal);
+            putBack(envFile, moment.env);
+            auto again = f.options();
+            again.persistence = std::make_shared<QMPersistenceService>(configFile);
+            f.start(std::move(again));
+            const auto projects = f.configuration().projects;
+            qm::runBlocking(f.io.get_executor(), f.service->shutdown());
+            f.service.reset();
+            const auto kept = std::find_if(projects.begin(), projects.end(),
+                                           [&](const QMProject& p) { return p.path == arranged.folder; });
+            // Not saved yet: no record to disagree with the file.
+            if (kept == projects.end()) continue;
+            EXPECT_EQ(recordReads(*kept, road.key), qmtest::vaporReadsEnv(moment.env.value_or(""))[road.key]);
+        }
+    }
+}
+
+// A .env the daemon can't write keeps what it holds, and so does the record;
+// the daemon's log says so.
+TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWriteThatFailsLeavesTheRecordWithWhatTheFileHolds) {
+    // A comment that only the file holds makes it larger than a write may be.
+    const std::string tail = "\n# " + std::string(6000, 'x') + "\n";
+    for (const auto& road : daemonEnvRoads()) {
+        SCOPED_TRACE(road.name);
+        ServiceFixture f;
+        MailSettings settings;
+        auto arranged = road.arrange(f.state, tail);
+        const auto envFile = arranged.folder / ".env";
+        const auto envBefore = qmtest::readFile(envFile);
+        const auto configFile = f.state / "kept/config.json";
+        QMPersistenceService(configFile).save(arranged.configuration);
+        auto o = f.options();
+        o.persistence = std::make_shared<QMPersistenceService>(configFile);
+        f.start(std::move(o));
+        {
+            FileSizeLimit full(4096);
+            f.send(arranged.command);
+        }
+        EXPECT_EQ(qmtest::readFile(envFile), envBefore);
+        const auto projects = f.configuration().projects;
+        const auto kept = std::find_if(projects.begin(), projects.end(),
+                                       [&](const QMProject& p) { return p.path == arranged.folder; });
+        ASSERT_NE(kept, projects.end());
+        EXPECT_EQ(recordReads(*kept, road.key), qmtest::vaporReadsEnv(envBefore)[road.key]);
+        // Saved so: a later start reads the same.
+        const auto saved = QMPersistenceService(configFile).load().projects;
+        const auto savedKept = std::find_if(saved.begin(), saved.end(),
+                                            [&](const QMProject& p) { return p.path == arranged.folder; });
+        ASSERT_NE(savedKept, saved.end());
+        EXPECT_EQ(recordReads(*savedKept, road.key), qmtest::vaporReadsEnv(envBefore)[road.key]);
+        std::lock_guard lock(f.logMutex);
+        EXPECT_TRUE(std::any_of(f.logLines.begin(), f.logLines.end(), [&](const std::string& line) {
+            return line.find(envFile.string() + ": ") != std::string::npos;
+        })) << ::testing::PrintToString(f.logLines);
+    }
+}
+
 TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {
     using V = QMPreferenceStore::Value;
     const std::vector<std::pair<std::optional<V>, std::uint16_t>> cases = {

@@ -29,11 +29,25 @@ static std::atomic<bool> renameFlagsUnsupported{false};
 // While set, the first swap is followed by an editor's save into the file it
 // swapped out, and the next swap fails.
 static std::atomic<int> swapsUntilFailure{0};
+// While above zero, each swap (that many) meets an editor that saves in
+// place: it opened .env just before the swap and writes after it, into the
+// file swapped out.
+static std::atomic<int> inPlaceSavesAtSwap{0};
 
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) __THROW {
     if (flags != 0 && renameFlagsUnsupported) {
         errno = EINVAL;
         return -1;
+    }
+    if (flags == RENAME_EXCHANGE && inPlaceSavesAtSwap > 0) {
+        --inPlaceSavesAtSwap;
+        const int editor = ::open(to, O_WRONLY | O_APPEND);
+        const int done = static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+        if (editor >= 0) {
+            (void)!::write(editor, "EDITOR=1\n", 9);
+            ::close(editor);
+        }
+        return done;
     }
     if (flags == RENAME_EXCHANGE && swapsUntilFailure > 0) {
         if (--swapsUntilFailure == 0) {
@@ -554,6 +568,51 @@ TEST(QMEnvFileWriter, GivingUpOnAFileThatKeepsChangingSaysSoAndLosesNothing) {
     EXPECT_EQ(saves, QMEnvFileWriter::maxAttempts);
     EXPECT_NE(error.message().find("kept saving"), std::string::npos) << error.message();
     EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=1\nE" + std::to_string(saves) + "=1\n");
+}
+
+// An editor that saves in place between the last look at .env and the swap
+// writes into the file swapped out: it is swapped back, and the change is
+// merged into the editor's save (given up in words when that happens at
+// every try); the editor's bytes are never lost.
+TEST(QMEnvFileWriter, AnInPlaceSaveAtTheSwapIsSwappedBackAndMergedAgain) {
+    // Swapping back is a swap too: an editor that meets it writes into the
+    // file given up, which was never anyone's but the writer's.
+    const struct {
+        int swapsMeetingAnEditor;
+        bool wrote;
+        std::string env;
+    } cases[] = {
+        {1, true, "A=2\nEDITOR=1\n"},
+        {2 * QMEnvFileWriter::maxAttempts, false,
+         "A=1\n" + [] {
+             std::string lines;
+             for (int i = 0; i < QMEnvFileWriter::maxAttempts; ++i) lines += "EDITOR=1\n";
+             return lines;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.swapsMeetingAnEditor);
+        qmtest::TempDir dir;
+        qmtest::writeFile(dir / ".env", "A=1\n");
+        const auto previous = QMEnvironmentVariable::parse("A=1\n");
+        auto changed = previous;
+        changed[0].value = "2";
+        inPlaceSavesAtSwap = c.swapsMeetingAnEditor;
+        std::error_code error;
+        const bool wrote = QMEnvFileWriter::write(changed, previous, dir.path(), 3, error);
+        const int unused = inPlaceSavesAtSwap.exchange(0);
+        EXPECT_EQ(unused, 0);
+        EXPECT_EQ(wrote, c.wrote);
+        if (c.wrote)
+            EXPECT_FALSE(error) << error.message();
+        else
+            EXPECT_NE(error.message().find("kept saving"), std::string::npos) << error.message();
+        EXPECT_EQ(qmtest::readFile(dir / ".env"), c.env);
+        // Nothing is left under a temporary name.
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_TRUE(entry.path().filename() == ".env" || entry.path().filename().string().starts_with(".env.bak."))
+                << entry.path();
+    }
 }
 
 // An editor saving into the file just swapped out, and swapping it back
