@@ -290,7 +290,8 @@ void QMDatabaseRowList::requestFill() {
 }
 
 void QMDatabaseRowList::fill(bool make) {
-    if (filling_) return;
+    // A hidden list keeps its rows as they are: it catches up when shown.
+    if (filling_ || !isVisible()) return;
     filling_ = true;
     toMake_ = 0;
     const QRect area = areaInView();
@@ -410,10 +411,12 @@ bool QMDatabaseRowList::focusRecord(std::size_t index, bool first) {
 
 void QMDatabaseRowList::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
+    // Tab into the list goes to the first record, Backtab to the last; the
+    // focus given back for another reason moves nothing.
     if (records_.empty()) return;
     if (event->reason() == Qt::BacktabFocusReason) {
         focusRecord(records_.size() - 1, false);
-    } else {
+    } else if (event->reason() == Qt::TabFocusReason) {
         focusRecord(0, true);
     }
 }

@@ -533,8 +533,9 @@ TEST_F(ServicesPageTest, ScrollingThroughAThousandRecordsShowsEachAndActsOnItsRe
     menu->findChild<QAction*>("copyConnectionString")->trigger();
     menu->hide();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), byID(chosen)->connectionString());
+    // Its menu closed and out of view, the row goes back at the next scroll.
+    bar->setValue(1);
     settle();
-    // Its menu closed and out of view, the row goes back to the list.
     EXPECT_EQ(list->rowFor(chosen), nullptr);
 
     // Tab from a row's last control goes to the next record's first, which
