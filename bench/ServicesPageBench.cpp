@@ -83,7 +83,7 @@ std::vector<std::string> faults;
 // Rows on screen, each showing a record of the list.
 qsizetype rowsShown(const QMServicesView* view) {
     qsizetype shown = 0;
-    for (const auto* row : view->findChildren<QMDatabaseRow*>())
+    for (const auto* row : view->databaseList()->findChildren<QMDatabaseRow*>(QString(), Qt::FindDirectChildrenOnly))
         if (row->isVisible() && !row->objectName().isEmpty() &&
             row->objectName() == QStringLiteral("databaseRow_") + QString::fromStdString(row->database().id.uuidString()))
             ++shown;
