@@ -12,16 +12,18 @@
 //
 // Beside a peer sized like it, a bare QTableView over a QStandardItemModel of
 // 1,000 rows of text (name, engine, address, status), in the same process on
-// the same cores: the page built and shown until it holds a row for each of
-// the 1,000 records, painted, against the table built, filled and painted
-// (target: at most 2.0x the table's median); and one record changed until the
-// page painted it, against one cell of the table changed and painted (target:
-// at most 2.0x). Each is checked: the page shows 1,000 rows and the changed
-// record's row follows it; the table holds 1,000 rows and the changed text.
-// The last lines print the medians, their ranges and the ratios, and the
-// page's first showing: the view made, shown and painted in one turn, and
-// the longest turn (a pass of the event loop and a paint) until every row is
-// there (target: each within a frame, 16 ms).
+// the same cores: the page built and shown until it holds the 1,000 records
+// and a row for each record in view, painted, against the table built, filled
+// and painted (target: at most 2.0x the table's median); and one record
+// changed until the page painted it, against one cell of the table changed
+// and painted (target: at most 2.0x). Each is checked: the page holds 1,000
+// records, shows their rows in view, and the changed record's row (scrolled
+// to) follows it; the table holds 1,000 rows and the changed text. The last
+// lines print the medians, their ranges and the ratios, and the page's first
+// showing: the view made, shown and painted in one turn, the longest turn (a
+// pass of the event loop and a paint) until the rows in view are there, and
+// the longest step of a scroll through the whole list a view at a time
+// (target: each within a frame, 16 ms).
 //
 // Run:  cmake --build build --target bench_ServicesPageBench && build/bench/bench_ServicesPageBench
 // Each line prints p99_ms and p99_per_frame (wall), p99_cpu_ms and
@@ -33,11 +35,14 @@
 #include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Services/QMDatabaseRowList.hpp"
 #include "Views/Services/QMServicesView.hpp"
 
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTimer>
@@ -75,7 +80,21 @@ void settle(QWidget* view) {
 std::map<std::string, std::vector<double>> walls;
 std::vector<std::string> faults;
 
-qsizetype rowsShown(const QWidget* view) { return view->findChildren<QMDatabaseRow*>().size(); }
+// Rows on screen, each showing a record of the list.
+qsizetype rowsShown(const QMServicesView* view) {
+    qsizetype shown = 0;
+    for (const auto* row : view->databaseList()->findChildren<QMDatabaseRow*>(QString(), Qt::FindDirectChildrenOnly))
+        if (row->isVisible() && !row->objectName().isEmpty() &&
+            row->objectName() == QStringLiteral("databaseRow_") + QString::fromStdString(row->database().id.uuidString()))
+            ++shown;
+    return shown;
+}
+
+// The page holds every record and has made the row of each record in view.
+bool pageShown(const QMServicesView* view) {
+    return view->databaseList()->recordCount() == static_cast<std::size_t>(recordCount) &&
+           view->databaseRowsToMake() == 0 && rowsShown(view) > 0;
+}
 
 struct Page {
     fs::path folder = fs::path(QDir::tempPath().toStdString()) / "qm-services-page-bench";
@@ -156,10 +175,11 @@ void BM_OneRecordChanges(benchmark::State& state) {
             p.settle();
         }
         state.PauseTiming();
-        bool followed = false;
-        for (const auto* row : p.view->findChildren<QMDatabaseRow*>())
-            if (row->database().id == record.id) followed = row->database().status == record.status;
-        if (!followed) faults.push_back("a changed record's row did not follow it");
+        // The changed record's row, brought into view, follows it.
+        const auto* row = p.view->databaseList()->showRecord(record.id.uuidString());
+        if (!row || row->database().status != record.status)
+            faults.push_back("a changed record's row did not follow it");
+        p.settle();
         state.ResumeTiming();
     }
     report(state, samples);
@@ -187,7 +207,7 @@ void BM_PageBuiltAndShown(benchmark::State& state) {
             walls["page first turn"].push_back(since(start));
             double longest = 0;
             const auto deadline = Clock::now() + std::chrono::seconds(30);
-            while (rowsShown(view.get()) < recordCount && Clock::now() < deadline) {
+            while (!pageShown(view.get()) && Clock::now() < deadline) {
                 const auto turn = Clock::now();
                 QApplication::processEvents();
                 view->repaint();
@@ -197,7 +217,23 @@ void BM_PageBuiltAndShown(benchmark::State& state) {
             walls["page longest turn"].push_back(longest);
         }
         state.PauseTiming();
-        if (rowsShown(view.get()) != recordCount) faults.push_back("the page did not show a row for each record");
+        if (!pageShown(view.get())) faults.push_back("the page did not show the rows of the records in view");
+        // Scrolled through from top to bottom a view's height at a time: the
+        // longest step, from the scroll to the rows in view painted.
+        auto* bar = view->findChild<QScrollArea*>(QStringLiteral("servicesForm"))->verticalScrollBar();
+        double longestStep = 0;
+        std::size_t seen = 0;
+        for (int value = 0; value <= bar->maximum(); value += bar->pageStep()) {
+            const auto step = Clock::now();
+            bar->setValue(value);
+            QApplication::processEvents();
+            view->repaint();
+            longestStep = std::max(longestStep, since(step));
+            while (view->databaseRowsToMake() > 0) QApplication::processEvents();
+            seen = std::max<std::size_t>(seen, static_cast<std::size_t>(rowsShown(view.get())));
+        }
+        walls["page longest scroll step"].push_back(longestStep);
+        if (seen == 0) faults.push_back("scrolling through the page showed no rows");
         view.reset();
         QApplication::processEvents();
         state.ResumeTiming();
@@ -286,7 +322,8 @@ void printRatios() {
     line("built and shown", "page shown", "bare shown", 2.0);
     line("one record changed, painted", "page one record", "bare one record", 2.0);
     for (const auto& [what, name] : {std::pair{"first showing, one turn", "page first turn"},
-                                     std::pair{"longest turn while the rows fill in", "page longest turn"}}) {
+                                     std::pair{"longest turn while the rows fill in", "page longest turn"},
+                                     std::pair{"longest scroll step through the list", "page longest scroll step"}}) {
         const auto& v = walls[name];
         if (v.empty()) continue;
         std::printf("%s: page %.2f ms (%.2f-%.2f) (target <= 16 ms): %s\n", what, median(v),

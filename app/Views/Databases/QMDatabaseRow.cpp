@@ -192,6 +192,16 @@ void QMDatabaseRow::setDatabase(QMDatabase database) {
 
 void QMDatabaseRow::stopFollowingRecord() { disconnect(following_); }
 
+bool QMDatabaseRow::isEngaged() const {
+    if (menu_ && menu_->isVisible()) return true;
+    if ((deleteBox_ && deleteBox_->isVisible()) || (credentials_ && credentials_->isVisible())) return true;
+    if (auto* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) return true;
+    // A question asked over the row (stopping an engine that others use).
+    for (auto* dialog : findChildren<QDialog*>())
+        if (dialog->isVisible()) return true;
+    return false;
+}
+
 QString QMDatabaseRow::iconForType(QMDatabaseType type) {
     switch (type) {
         case QMDatabaseType::postgresql: return QStringLiteral("cylinder");
@@ -491,7 +501,10 @@ void QMDatabaseRow::start() {
 }
 
 void QMDatabaseRow::stop() {
+    const QMUUID chosen = database_.id;
     if (!QMEngineStopPrompt::confirm(database_, appVM_, this)) return;
+    // The prompt waited for an answer: the stop is for the record it asked about.
+    if (database_.id != chosen) return;
     auto* dbVM = appVM_.databaseViewModel();
     if (!dbVM) return;
     QMStateAction::spawn(appVM_, "Couldn\u2019t stop " + database_.name + ".", dbVM->stopDatabase(database_, &appVM_));
@@ -589,16 +602,18 @@ void QMDatabaseRow::requestDelete() {
         showDeleteConfirmation(false);
         return;
     }
-    auto run = [](QPointer<QMDatabaseRow> self, QMDatabaseType type,
+    // The question is for the record chosen: a row handed another record
+    // meanwhile asks nothing.
+    auto run = [](QPointer<QMDatabaseRow> self, QMUUID id, QMDatabaseType type,
                   QPointer<QMDatabaseViewModel> dbVM) -> qm::async<void> {
         bool installed = true;
         if (dbVM) {
             auto asking = dbVM->isInstalled(type);
             installed = co_await std::move(asking);
         }
-        if (self) self->showDeleteConfirmation(!installed);
+        if (self && self->database_.id == id) self->showDeleteConfirmation(!installed);
     };
-    auto work = run(this, database_.type, appVM_.databaseViewModel());
+    auto work = run(this, database_.id, database_.type, appVM_.databaseViewModel());
     QMTask::spawn(std::move(work)).detach();
 }
 

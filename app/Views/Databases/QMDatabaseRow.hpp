@@ -86,6 +86,11 @@ public:
     void requestDelete();
     void editCredentials();
 
+    // Whether the row has something open for its record (its menu, a
+    // question, a sheet) or holds the keyboard focus: a list that reuses
+    // rows for other records leaves such a row with its record.
+    bool isEngaged() const;
+
     QMenu* actionsMenu() const { return menu_; }
     QMessageBox* deleteConfirmation() const;
     QDialog* credentialsSheet() const;

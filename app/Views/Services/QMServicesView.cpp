@@ -8,6 +8,7 @@
 #include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Services/QMDatabaseRowList.hpp"
 #include "Views/Databases/QMEngineStopPrompt.hpp"
 #include "Views/Widgets/QMElidedLabel.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
@@ -71,9 +72,6 @@ QMServicesView::QMServicesView(QMAppViewModel& appVM, QMServiceViewModel& servic
                                QMMailViewModel& mailVM, QWidget* parent)
     : QWidget(parent), appVM_(&appVM), serviceVM_(&serviceVM), dbVM_(&dbVM), mailVM_(&mailVM) {
     setObjectName(QStringLiteral("servicesPage"));
-    databaseRowMaking_ = new QTimer(this);
-    databaseRowMaking_->setSingleShot(true);
-    databaseRowMaking_->setInterval(0);
     confirmBuildFolderClean = [this](QWidget* parent, QMBuildFolderCleanRequest request) {
         if (appVM_) QMBuildFolderClean::confirm(parent, *appVM_, std::move(request));
     };
@@ -82,7 +80,6 @@ QMServicesView::QMServicesView(QMAppViewModel& appVM, QMServiceViewModel& servic
     headerUpdate_ = new ui::Coalesced([this] { refreshHeader(); }, this);
     enginesUpdate_ = new ui::Coalesced([this] { rebuildEngines(); }, this);
     databasesUpdate_ = new ui::Coalesced([this] { rebuildDatabases(); }, this);
-    databaseRowMaking_->callOnTimeout(this, [this] { makeDatabaseRows(); });
     networkUpdate_ = new ui::Coalesced([this] { refreshNetwork(); }, this);
     mailUpdate_ = new ui::Coalesced([this] { refreshMail(); }, this);
     buildFoldersUpdate_ = new ui::Coalesced([this] { rebuildBuildFolders(); }, this);
@@ -179,6 +176,7 @@ void QMServicesView::build() {
     column->addWidget(line);
 
     auto* scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setObjectName(QStringLiteral("servicesForm"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -425,69 +423,16 @@ QWidget* QMServicesView::databasesSection(QWidget* parent) {
             QMStateAction::spawn(*appVM_, "Couldn\u2019t stop the databases.", dbVM_->stopAllEngines(appVM_.data()));
     });
     section.header->addWidget(stopAll_);
-    databaseRows_ = section.content;
+    // Only the records in view have a row: a thousand databases show as fast as ten.
+    auto* box = section.content->parentWidget();
+    noDatabases_ = emptyLabel(QStringLiteral("cylinder"), QStringLiteral("No databases yet."),
+                              QStringLiteral("noDatabases"), box);
+    section.content->addWidget(noDatabases_);
+    databaseList_ = new QMDatabaseRowList(*appVM_, scroll_, box);
+    databaseList_->hide();
+    section.content->addWidget(databaseList_);
     return section.widget;
 }
-
-namespace {
-
-// Rows a block holds before a row made at its end starts the next block, and
-// past which a block that rows were put into is split in two.
-constexpr int databaseBlockRows = 24;
-// How long a turn of the event loop makes rows before it lets the window
-// answer and paint: what is left is made on the next turns.
-constexpr qint64 databaseRowsPerTurnMs = 4;
-
-QVBoxLayout* blockLayout(QWidget* block) { return static_cast<QVBoxLayout*>(block->layout()); }
-
-// A block of rows that answers its height from its own layout, worked out
-// once for its width and again only when its rows or its width change: the
-// list around it asks each block, never each row, so a block made or changed
-// lays out its own rows and not the whole list's.
-class RowBlock final : public QWidget {
-public:
-    explicit RowBlock(QWidget* parent) : QWidget(parent) {
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSizeConstraint(QLayout::SetNoConstraint);
-    }
-    QSize sizeHint() const override {
-        if (!measured_) {
-            const QSize hint = layout()->totalSizeHint();
-            const int width = testAttribute(Qt::WA_Resized) || width_ > 0 ? width_ : hint.width();
-            height_ = layout()->hasHeightForWidth() && width > 0 ? layout()->totalHeightForWidth(width) : hint.height();
-            hintWidth_ = hint.width();
-            measured_ = true;
-        }
-        return {hintWidth_, height_};
-    }
-    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
-    bool hasHeightForWidth() const override { return false; }
-
-protected:
-    bool event(QEvent* event) override {
-        // The rows changed: measure again before the list asks.
-        if (event->type() == QEvent::LayoutRequest) measured_ = false;
-        return QWidget::event(event);
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        if (event->size().width() == width_) return;
-        width_ = event->size().width();
-        const int before = height_;
-        measured_ = false;
-        if (sizeHint().height() != before) updateGeometry();
-    }
-
-private:
-    mutable bool measured_ = false;
-    mutable int height_ = 0;
-    mutable int hintWidth_ = 0;
-    int width_ = 0;
-};
-
-}  // namespace
 
 void QMServicesView::rebuildDatabases() {
     if (!appVM_) return;
@@ -501,189 +446,18 @@ void QMServicesView::rebuildDatabases() {
     const auto& databases = appVM_->databases();
     startAll_->setEnabled(rules::canStartAll(databases));
     stopAll_->setEnabled(rules::canStopAll(databases));
-    auto* box = databaseRows_->parentWidget();
-    if (databases.empty()) {
-        pendingDatabases_.clear();
-        databaseOrder_.clear();
-        if (!noDatabases_) {
-            ui::clear(databaseRows_);
-            databaseBlocks_.clear();
-            databaseRowsByID_.clear();
-            databaseRowOrder_.clear();
-            noDatabases_ = emptyLabel(QStringLiteral("cylinder"), QStringLiteral("No databases yet."),
-                                      QStringLiteral("noDatabases"), box);
-            databaseRows_->addWidget(noDatabases_);
-        }
-        return;
-    }
-    if (noDatabases_) {
-        ui::clear(databaseRows_);
-        noDatabases_ = nullptr;
-    }
     // Rows are kept by record: a record that changed changes its own row
-    // only, a new one is queued for a row, a record gone takes its row with
-    // it, and rows move only when the order changed.
-    const auto sorted = rules::sortedDatabases(databases);
-    std::unordered_map<std::string, QMDatabaseRow*> kept;
+    // only, and a record gone takes its row with it. A record listed twice
+    // shows once.
+    auto sorted = rules::sortedDatabases(databases);
     std::unordered_set<std::string> listed;
-    std::vector<std::string> order;
-    std::vector<QMDatabase> pending;
-    order.reserve(sorted.size());
-    for (const auto& database : sorted) {
-        auto id = database.id.uuidString();
-        if (!listed.insert(id).second) continue;  // a record listed twice shows once
-        if (auto at = databaseRowsByID_.find(id); at != databaseRowsByID_.end()) {
-            at->second->setDatabase(database);
-            kept.emplace(id, at->second);
-            databaseRowsByID_.erase(at);
-        } else {
-            pending.push_back(database);
-        }
-        order.push_back(std::move(id));
-    }
-    for (auto& [id, row] : databaseRowsByID_) {
-        takeDatabaseRow(row);
-        std::erase(databaseRowOrder_, row);
-        row->hide();
-        row->setObjectName(QString());
-        row->deleteLater();
-    }
-    databaseRowsByID_ = std::move(kept);
-    databaseOrder_ = std::move(order);
-    pendingDatabases_ = std::move(pending);
-    makeDatabaseRows();
+    std::erase_if(sorted, [&](const QMDatabase& database) { return !listed.insert(database.id.uuidString()).second; });
+    noDatabases_->setVisible(sorted.empty());
+    databaseList_->setVisible(!sorted.empty());
+    databaseList_->setRecords(std::move(sorted));
 }
 
-void QMServicesView::makeDatabaseRows() {
-    if (!appVM_) return;
-    if (!isVisible() && builtOnce_ && !pendingDatabases_.empty()) {
-        // Hidden meanwhile: the showing catches up.
-        databasesStale_ = true;
-        return;
-    }
-    auto* box = databaseRows_->parentWidget();
-    QElapsedTimer turn;
-    turn.start();
-    std::size_t made = 0;
-    while (made < pendingDatabases_.size() && (made == 0 || turn.elapsed() < databaseRowsPerTurnMs)) {
-        const auto& database = pendingDatabases_[made++];
-        auto* row = new QMDatabaseRow(database, *appVM_, box, true);
-        row->stopFollowingRecord();
-        const auto id = database.id.uuidString();
-        row->setObjectName(QStringLiteral("databaseRow_") + text(id));
-        databaseRowsByID_.emplace(id, row);
-    }
-    pendingDatabases_.erase(pendingDatabases_.begin(), pendingDatabases_.begin() + static_cast<std::ptrdiff_t>(made));
-    placeDatabaseRows();
-    if (pendingDatabases_.empty()) {
-        databaseRowMaking_->stop();
-    } else {
-        databaseRowMaking_->start();
-    }
-}
-
-// Puts the rows in the order of their records, moving as few as it can: the
-// longest run of rows already in order stays where it is, every other row is
-// put after the row before it.
-void QMServicesView::placeDatabaseRows() {
-    std::vector<QMDatabaseRow*> wanted;
-    wanted.reserve(databaseOrder_.size());
-    for (const auto& id : databaseOrder_)
-        if (auto at = databaseRowsByID_.find(id); at != databaseRowsByID_.end()) wanted.push_back(at->second);
-    if (wanted == databaseRowOrder_) return;
-    std::unordered_map<QMDatabaseRow*, int> placedAt;
-    placedAt.reserve(databaseRowOrder_.size());
-    for (std::size_t i = 0; i < databaseRowOrder_.size(); ++i)
-        placedAt.emplace(databaseRowOrder_[i], static_cast<int>(i));
-    // The longest increasing run of places among the wanted rows already
-    // placed (patience sorting, with links back to rebuild the run).
-    std::vector<int> tails;      // index into `wanted` of the run's last row by length
-    std::vector<int> previous(wanted.size(), -1);
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        auto at = placedAt.find(wanted[i]);
-        if (at == placedAt.end()) continue;
-        const int place = at->second;
-        auto slot = std::lower_bound(tails.begin(), tails.end(), place,
-                                     [&](int index, int value) { return placedAt.at(wanted[index]) < value; });
-        if (slot != tails.begin()) previous[i] = *(slot - 1);
-        if (slot == tails.end()) {
-            tails.push_back(static_cast<int>(i));
-        } else {
-            *slot = static_cast<int>(i);
-        }
-    }
-    std::vector<bool> staying(wanted.size(), false);
-    for (int i = tails.empty() ? -1 : tails.back(); i >= 0; i = previous[i]) staying[i] = true;
-    QMDatabaseRow* before = nullptr;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        auto* row = wanted[i];
-        if (!staying[i]) {
-            if (placedAt.contains(row)) takeDatabaseRow(row);
-            insertDatabaseRow(row, before);
-        }
-        before = row;
-    }
-    dropEmptyDatabaseBlocks();
-    databaseRowOrder_ = std::move(wanted);
-}
-
-// Puts a row after another (or first), in the other's block; a block that
-// grows too long is split, and a row made at the end of a full block starts
-// the next one.
-void QMServicesView::insertDatabaseRow(QMDatabaseRow* row, QMDatabaseRow* after) {
-    const auto newBlock = [this](std::size_t at) {
-        auto* block = new RowBlock(databaseRows_->parentWidget());
-        block->setObjectName(QStringLiteral("databaseRows"));
-        block->layout()->setSpacing(databaseRows_->spacing());
-        databaseRows_->insertWidget(static_cast<int>(at), block);
-        databaseBlocks_.insert(databaseBlocks_.begin() + static_cast<std::ptrdiff_t>(at), block);
-        return block;
-    };
-    std::size_t blockAt = 0;
-    int index = 0;
-    if (after) {
-        auto* block = after->parentWidget();
-        blockAt = static_cast<std::size_t>(std::find(databaseBlocks_.begin(), databaseBlocks_.end(), block) -
-                                           databaseBlocks_.begin());
-        index = blockLayout(block)->indexOf(after) + 1;
-    }
-    if (blockAt >= databaseBlocks_.size()) {
-        blockAt = databaseBlocks_.size();
-        index = 0;
-        newBlock(blockAt);
-    }
-    auto* block = databaseBlocks_[blockAt];
-    if (index == blockLayout(block)->count() && index >= databaseBlockRows) {
-        const bool nextHasRoom = blockAt + 1 < databaseBlocks_.size() &&
-                                 blockLayout(databaseBlocks_[blockAt + 1])->count() < databaseBlockRows;
-        block = nextHasRoom ? databaseBlocks_[blockAt + 1] : newBlock(blockAt + 1);
-        index = 0;
-        ++blockAt;
-    }
-    blockLayout(block)->insertWidget(index, row);
-    if (blockLayout(block)->count() > 2 * databaseBlockRows) {
-        auto* next = newBlock(blockAt + 1);
-        while (blockLayout(block)->count() > databaseBlockRows) {
-            auto* moved = blockLayout(block)->itemAt(databaseBlockRows)->widget();
-            blockLayout(block)->removeWidget(moved);
-            blockLayout(next)->addWidget(moved);
-        }
-    }
-}
-
-void QMServicesView::takeDatabaseRow(QMDatabaseRow* row) {
-    if (auto* block = row->parentWidget(); block && block->layout()) block->layout()->removeWidget(row);
-}
-
-void QMServicesView::dropEmptyDatabaseBlocks() {
-    std::erase_if(databaseBlocks_, [this](QWidget* block) {
-        if (blockLayout(block)->count() > 0) return false;
-        databaseRows_->removeWidget(block);
-        block->hide();
-        block->deleteLater();
-        return true;
-    });
-}
+std::size_t QMServicesView::databaseRowsToMake() const { return databaseList_->rowsToMake(); }
 
 // ---- Network summary
 

@@ -29,7 +29,8 @@ class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class QMAppViewModel;
-class QMDatabaseRow;
+class QMDatabaseRowList;
+class QScrollArea;
 class QMDatabaseViewModel;
 class QMMailViewModel;
 class QMServiceViewModel;
@@ -62,9 +63,12 @@ public:
     // nothing happens when no project has something to free.
     void askToCleanAll(QMBuildFolder::Depth depth);
     bool isShowingNewDatabase() const { return showingNewDatabase_; }
-    // Records still waiting for their row: rows are made a few at a time, a
-    // turn of the event loop each, so that a long list never holds the window.
-    std::size_t databaseRowsToMake() const { return pendingDatabases_.size(); }
+    // Records in view still waiting for their row: only the records in view
+    // have one, made a few at a time, a turn of the event loop each, so that
+    // a long list never holds the window.
+    std::size_t databaseRowsToMake() const;
+    // The list of databases.
+    QMDatabaseRowList* databaseList() const { return databaseList_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -79,11 +83,6 @@ private:
     QWidget* sqliteSection(QWidget* parent);
     QWidget* databasesSection(QWidget* parent);
     void rebuildDatabases();
-    void makeDatabaseRows();
-    void placeDatabaseRows();
-    void insertDatabaseRow(QMDatabaseRow* row, QMDatabaseRow* after);
-    void takeDatabaseRow(QMDatabaseRow* row);
-    void dropEmptyDatabaseBlocks();
     QWidget* networkSection(QWidget* parent);
     void refreshNetwork();
     QWidget* mailSection(QWidget* parent);
@@ -102,18 +101,8 @@ private:
 
     QLabel* runningCount_ = nullptr;
     QVBoxLayout* engines_ = nullptr;
-    QVBoxLayout* databaseRows_ = nullptr;
-    // The database rows by record id, and in the order shown.
-    std::unordered_map<std::string, QMDatabaseRow*> databaseRowsByID_;
-    std::vector<QMDatabaseRow*> databaseRowOrder_;
-    // The records' ids in the order shown, and the records whose rows are
-    // still to be made, in that order.
-    std::vector<std::string> databaseOrder_;
-    std::vector<QMDatabase> pendingDatabases_;
-    // The rows live in blocks of a few dozen, each laid out on its own: a row
-    // made, changed or moved lays out its block, not the whole list.
-    std::vector<QWidget*> databaseBlocks_;
-    QTimer* databaseRowMaking_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QMDatabaseRowList* databaseList_ = nullptr;
     QWidget* noDatabases_ = nullptr;
     // The rows were built once; they missed changes while the page was hidden.
     bool builtOnce_ = false;

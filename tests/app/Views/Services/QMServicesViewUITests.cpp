@@ -20,6 +20,7 @@
 #include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
+#include "Views/Services/QMDatabaseRowList.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
@@ -30,7 +31,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
+#include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -47,6 +53,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -302,7 +309,8 @@ TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRow
     writeCatalogue({});
     show();
     EXPECT_EQ(labelText(*page, "runningCount"), "Nothing running");
-    EXPECT_NE(find(*page, "noDatabases"), nullptr);
+    ASSERT_NE(find(*page, "noDatabases"), nullptr);
+    EXPECT_TRUE(find(*page, "noDatabases")->isVisible());
     EXPECT_FALSE(find<QPushButton>(*page, "startAll")->isEnabled());
     EXPECT_FALSE(find<QPushButton>(*page, "stopAll")->isEnabled());
     EXPECT_TRUE(find<QPushButton>(*page, "newDatabase")->isEnabled());
@@ -315,7 +323,7 @@ TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRow
     app.model->setDnsRunning(true);
     app.model->setProxyRunning(true);
     ASSERT_TRUE(qmtest::runUntil([&] {
-        return labelText(*page, "runningCount") == "4 services running" && find(*page, "noDatabases") == nullptr;
+        return labelText(*page, "runningCount") == "4 services running" && !find(*page, "noDatabases")->isVisible();
     }));
     // Only the SQLite database is stopped: Start All is offered (and starts nothing).
     EXPECT_TRUE(find<QPushButton>(*page, "startAll")->isEnabled());
@@ -351,60 +359,206 @@ TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRow
     EXPECT_FALSE(page->isShowingNewDatabase());
 }
 
-// A thousand databases: a change of one record changes its own row only
-// (every other row stays the same widget, untouched), a record added or
-// removed adds or removes one row, and a hidden page does nothing until it
-// is shown again.
+// A thousand databases: only the records in view have a row. A change of
+// one record changes its own row only (every other row stays the same
+// widget, showing the same record), a record added or removed takes one
+// place, and a hidden page does nothing until it is shown again.
 TEST_F(ServicesPageTest, AChangeOfARecordChangesItsRowOnlyAndAHiddenPageWaits) {
     writeCatalogue({});
     std::vector<QMDatabase> records;
     for (int i = 0; i < 1000; ++i)
-        records.push_back(qmtest::database("db" + std::to_string(i), QMDatabaseType::postgresql,
+        records.push_back(qmtest::database("db" + std::to_string(1000 + i), QMDatabaseType::postgresql,
                                            QMDatabaseStatus::stopped));
     app.model->setDatabases(records);
     show();
     settle();
+    auto* list = page->databaseList();
+    ASSERT_EQ(list->recordCount(), 1000u);
+    EXPECT_EQ(page->databaseRowsToMake(), 0u);
     auto rows = [&] {
         std::map<std::string, QMDatabaseRow*> byName;
-        for (auto* row : page->findChildren<QMDatabaseRow*>())
-            if (!row->objectName().isEmpty()) byName[row->database().name] = row;
+        for (auto* row : list->findChildren<QMDatabaseRow*>())
+            if (row->isVisible() && !row->objectName().isEmpty()) byName[row->database().name] = row;
         return byName;
     };
     const auto before = rows();
-    ASSERT_EQ(before.size(), 1000u);
+    // The rows of the first records, and not a row for each record.
+    ASSERT_TRUE(before.contains("db1000"));
+    ASSERT_TRUE(before.contains("db1001"));
+    EXPECT_LT(before.size(), 60u);
     const auto badge = [](QMDatabaseRow* row) { return row->findChild<QLabel*>("statusBadge")->text(); };
 
-    // One record starts: its row says so; no row is made again.
-    records[500].status = QMDatabaseStatus::running;
+    // One record in view starts: its row says so; no row is made again.
+    records[1].status = QMDatabaseStatus::running;
     app.model->setDatabases(records);
     settle();
     EXPECT_EQ(rows(), before);
-    EXPECT_EQ(badge(before.at("db500")), "Running");
-    EXPECT_EQ(badge(before.at("db501")), "Stopped");
+    EXPECT_EQ(badge(before.at("db1001")), "Running");
+    EXPECT_EQ(badge(before.at("db1000")), "Stopped");
     EXPECT_EQ(labelText(*page, "runningCount"), "1 service running");
 
-    // One goes and one comes: one row each.
-    records.erase(records.begin() + 10);
-    records.push_back(qmtest::database("db1000", QMDatabaseType::postgresql, QMDatabaseStatus::stopped));
+    // One far below goes and one comes at the end: the rows in view stay.
+    records.erase(records.begin() + 500);
+    records.push_back(qmtest::database("db2000", QMDatabaseType::postgresql, QMDatabaseStatus::stopped));
     app.model->setDatabases(records);
     settle();
-    auto after = rows();
-    EXPECT_EQ(after.size(), 1000u);
-    EXPECT_FALSE(after.contains("db10"));
-    ASSERT_TRUE(after.contains("db1000"));
-    for (const auto& [name, row] : before)
-        if (name != "db10") EXPECT_EQ(after.at(name), row) << name;
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(list->recordCount(), 1000u);
+    const auto ids = list->recordIDs();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), records.back().id.uuidString()), 1);
+    EXPECT_EQ(ids.back(), records.back().id.uuidString());
 
     // Hidden, the page changes nothing; shown again, it catches up.
     page->hide();
     for (auto& record : records) record.status = QMDatabaseStatus::running;
     app.model->setDatabases(records);
     settle();
-    EXPECT_EQ(badge(after.at("db501")), "Stopped");
+    EXPECT_EQ(badge(before.at("db1001")), "Running");
+    EXPECT_EQ(badge(before.at("db1000")), "Stopped");
     page->show();
     settle();
-    EXPECT_EQ(badge(after.at("db501")), "Running");
-    EXPECT_EQ(rows(), after);
+    EXPECT_EQ(badge(before.at("db1000")), "Running");
+    EXPECT_EQ(rows(), before);
+}
+
+// Scrolled through a thousand records of every shape (with and without a
+// connection line, the Redis no-password line, one or two lines of error),
+// each row on screen shows the record at its place, as tall as it lays
+// itself out. Records put above a row move it with its record, and a row's
+// menu acts on the record it was opened for, also when records arrive and
+// the list scrolls while it is open. Tab walks the rows in the records'
+// order, bringing each into view.
+TEST_F(ServicesPageTest, ScrollingThroughAThousandRecordsShowsEachAndActsOnItsRecord) {
+    writeCatalogue({});
+    std::vector<QMDatabase> records;
+    for (int i = 0; i < 1000; ++i) {
+        const QMDatabaseType types[] = {QMDatabaseType::postgresql, QMDatabaseType::mysql, QMDatabaseType::redis,
+                                        QMDatabaseType::sqlite};
+        auto record = qmtest::database("db" + std::to_string(1000 + i), types[i % 4], QMDatabaseStatus::stopped);
+        record.port = 5000 + i;
+        record.databaseName = record.name;
+        if (i % 8 == 3) record.databaseName.reset();  // a SQLite record without a file: no connection line
+        if (i % 8 == 2) record.password = "secret";   // a Redis record with a password: no warning line
+        if (i % 5 == 1) record.errorMessage = "Port " + std::to_string(record.port) + " is in use.";
+        if (i % 7 == 4)
+            record.errorMessage = "The server did not start: " + std::string(600, 'w') + " and then some words more.";
+        records.push_back(record);
+    }
+    app.model->setDatabases(records);
+    show();
+    settle();
+    auto* list = page->databaseList();
+    auto* bar = page->findChild<QScrollArea*>(QStringLiteral("servicesForm"))->verticalScrollBar();
+    const auto byID = [&](const std::string& id) -> const QMDatabase* {
+        for (const auto& record : app.model->databases())
+            if (record.id.uuidString() == id) return &record;
+        return nullptr;
+    };
+    // Every row on screen shows the record at its place, laid out in the room it has.
+    std::set<std::string> seen;
+    const auto checkRowsOnScreen = [&] {
+        for (auto* row : list->findChildren<QMDatabaseRow*>()) {
+            if (!row->isVisible() || row->objectName().isEmpty()) continue;
+            const auto id = row->database().id.uuidString();
+            EXPECT_EQ(row->objectName().toStdString(), "databaseRow_" + id);
+            const auto* record = byID(id);
+            ASSERT_NE(record, nullptr) << "a row shows a record no longer listed";
+            EXPECT_EQ(row->database(), *record);
+            EXPECT_EQ(row->findChild<QLabel*>("databaseName")->text().toStdString(), record->name);
+            ASSERT_TRUE(list->placeOf(id));
+            EXPECT_EQ(row->geometry(), *list->placeOf(id)) << record->name;
+            auto* layout = row->layout();
+            const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(row->width())
+                                                           : layout->totalSizeHint().height();
+            EXPECT_EQ(wanted, row->height()) << record->name << " error: " << record->errorMessage.value_or("none")
+                                             << " type " << static_cast<int>(record->type);
+            seen.insert(id);
+        }
+    };
+    for (int value = 0;; value = std::min(value + bar->pageStep() / 2, bar->maximum())) {
+        bar->setValue(value);
+        settle();
+        ASSERT_EQ(page->databaseRowsToMake(), 0u);
+        checkRowsOnScreen();
+        if (HasFatalFailure() || value == bar->maximum()) break;
+    }
+    EXPECT_EQ(seen.size(), 1000u) << "a record was never shown on the way down";
+    // Far fewer rows than records were ever made.
+    EXPECT_LT(list->findChildren<QMDatabaseRow*>().size(), 100);
+
+    // Back to the middle: a row there, and records put above it.
+    const auto ids = list->recordIDs();
+    const std::string chosen = ids[500];
+    ASSERT_TRUE(list->showRecord(chosen));
+    settle();
+    const int placeBefore = list->placeOf(chosen)->top();
+    std::vector<QMDatabase> more = records;
+    for (int i = 0; i < 5; ++i) {
+        auto record = qmtest::database("aa" + std::to_string(i), QMDatabaseType::postgresql, QMDatabaseStatus::stopped);
+        record.databaseName = record.name;
+        more.push_back(record);
+    }
+    app.model->setDatabases(more);
+    settle();
+    EXPECT_GT(list->placeOf(chosen)->top(), placeBefore);
+    checkRowsOnScreen();
+    // The row now where the chosen record was shows another record; each
+    // row's menu copies its own record's connection string.
+    for (auto* row : list->findChildren<QMDatabaseRow*>()) {
+        if (!row->isVisible() || row->objectName().isEmpty()) continue;
+        QGuiApplication::clipboard()->clear();
+        row->actionsMenu()->findChild<QAction*>("copyConnectionString")->trigger();
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), byID(row->database().id.uuidString())->connectionString());
+    }
+
+    // A menu open for the chosen record: records arrive above it and the
+    // list scrolls away; what the menu does is still for the chosen record.
+    auto* row = list->rowFor(chosen);
+    ASSERT_NE(row, nullptr);
+    auto* menu = row->actionsMenu();
+    menu->popup(row->mapToGlobal(QPoint(0, 0)));
+    ASSERT_TRUE(qmtest::runUntil([&] { return menu->isVisible(); }));
+    for (int i = 5; i < 40; ++i) {
+        auto record = qmtest::database("aa" + std::to_string(i), QMDatabaseType::mysql, QMDatabaseStatus::stopped);
+        record.databaseName = record.name;
+        more.push_back(record);
+    }
+    app.model->setDatabases(more);
+    bar->setValue(0);
+    settle();
+    checkRowsOnScreen();
+    ASSERT_EQ(list->rowFor(chosen), row);
+    EXPECT_EQ(row->database().id.uuidString(), chosen);
+    QGuiApplication::clipboard()->clear();
+    menu->findChild<QAction*>("copyConnectionString")->trigger();
+    menu->hide();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), byID(chosen)->connectionString());
+    // Its menu closed and out of view, the row goes back at the next scroll.
+    bar->setValue(1);
+    settle();
+    EXPECT_EQ(list->rowFor(chosen), nullptr);
+
+    // Tab from a row's last control goes to the next record's first, which
+    // comes into view.
+    const auto order = list->recordIDs();
+    auto* first = list->showRecord(order[300]);
+    ASSERT_NE(first, nullptr);
+    auto* actions = first->findChild<QToolButton*>("databaseActions");
+    actions->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(actions->hasFocus());
+    for (std::size_t i = 301; i < 330; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // to the next row's start or stop
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // to its actions
+        auto* next = list->rowFor(order[i]);
+        ASSERT_NE(next, nullptr) << i;
+        EXPECT_EQ(QApplication::focusWidget(), next->findChild<QToolButton*>("databaseActions")) << i;
+        settle();
+        EXPECT_FALSE(next->visibleRegion().isEmpty()) << "the focused row is not in view: " << i;
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), list->rowFor(order[329])->findChild<QToolButton*>("startStop"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), list->rowFor(order[328])->findChild<QToolButton*>("databaseActions"));
 }
 
 TEST_F(ServicesPageTest, NetworkAndMailSummariesLeadToTheirPages) {
