@@ -247,11 +247,12 @@ TEST(QMLoopbackListenerTests, AQueuedBurstIsHandedOverInBoundedBatchesEachConnec
     running.run(cancelListenerAndWait(listener, running.executor()));
 }
 
-// With accept executors the listener's strand only waits for arrivals: each turn
-// of taking connections runs on the next executor, which hands its batch over on
-// its own thread and says so. A cancel that comes during a turn waits for it: the
-// socket is closed and the cancel reported once the turn is done, and the port is
-// free as soon as it is reported.
+// With accept executors the listener's strand only waits for an arrival: a turn
+// of taking connections runs on the next executor, which hands each batch over
+// on its own thread and says so, and goes on taking them while they keep coming;
+// once they stop, the next arrival goes to the other executor. A cancel that
+// comes during a turn waits for it: the socket is closed and the cancel reported
+// once the turn is done, and the port is free as soon as it is reported.
 TEST(QMLoopbackListenerTests, AcceptExecutorsTakeConnectionsByTurnsAndACancelWaitsForTheTurn) {
     qmtest::RunningContext running{1};
     qmtest::RunningContext first{1};
@@ -282,7 +283,24 @@ TEST(QMLoopbackListenerTests, AcceptExecutorsTakeConnectionsByTurnsAndACancelWai
     {
         std::lock_guard lock(mutex);
         using Turn = std::pair<int, std::size_t>;
-        EXPECT_EQ(turns, (std::vector<Turn>{{0, 64}, {1, 64}, {0, 64}, {1, 8}}));
+        EXPECT_EQ(turns, (std::vector<Turn>{{0, 64}, {0, 64}, {0, 64}, {0, 8}}));
+        EXPECT_TRUE(onItsThread);
+    }
+    // One connection at a time, with pauses between them longer than a turn
+    // lasts without arrivals: the turn moves on.
+    bool movedOn = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!movedOn && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(3 * QMListener::idleTick);
+        qmtest::PlainClient next(port);
+        ASSERT_TRUE(next.connected());
+        ASSERT_EQ(next.read(1), "k");
+        std::lock_guard lock(mutex);
+        movedOn = turns.back().first == 1;
+    }
+    EXPECT_TRUE(movedOn) << "the next arrival after a pause goes to the other executor";
+    {
+        std::lock_guard lock(mutex);
         EXPECT_TRUE(onItsThread);
     }
 
