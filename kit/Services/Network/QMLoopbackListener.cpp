@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/version.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -60,6 +61,9 @@ asio::ip::tcp::socket QMAcceptedSocket::open(const qm::Executor& executor, error
     if (ec) return socket;
     descriptor_ = -1;
 #if QM_ARRIVED_ON_EPOLL
+    // The socket implementation's state flags are Asio's internals: see the note
+    // in Core/QMArrivedWait.hpp before moving to another Boost release.
+    static_assert(BOOST_VERSION == 108100, "Asio's socket state flags used here are those of Boost 1.81: re-check them");
     // Asio takes an assigned descriptor for one that another may share, which it
     // removes from its reactor by hand before it closes it, and for a blocking
     // one, which the first wait switches to non-blocking mode. This one is the

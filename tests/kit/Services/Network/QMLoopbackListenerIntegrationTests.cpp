@@ -17,11 +17,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -205,6 +208,63 @@ TEST(QMLoopbackListenerTests, AcceptedConnectionsHaveTheListenersNoDelaySettingA
         EXPECT_EQ(*accepted, noDelay);
         EXPECT_TRUE(nonBlocking);
     }
+}
+
+// A connection handed over as a descriptor and opened on an executor belongs to
+// that executor's reactor alone, which is told it is non-blocking already: it
+// is served, and closing it takes it off the reactor, so that the next
+// connection given the same descriptor number is watched afresh and served too.
+TEST(QMLoopbackListenerTests, OpenedConnectionsAreServedAndLeaveTheReactorWhenClosed) {
+    qmtest::RunningContext running{1};
+    const auto port = qmtest::freeTCPPort();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<QMAcceptedSocket> waiting;
+    auto configure = [&](const std::shared_ptr<QMListener>& l) {
+        l->setAcceptedBatchHandler([&](std::vector<QMAcceptedSocket> accepted, const qm::Executor*) {
+            std::lock_guard lock(mutex);
+            for (auto& connection : accepted) waiting.push_back(std::move(connection));
+            arrived.notify_all();
+        });
+    };
+    auto listener = running.run(startLoopbackListener(
+        port, running.executor(), [] { return QMListenerParameters::tcp(); }, configure));
+
+    asio::io_context serving;
+    std::set<int> numbers;
+    bool reused = false;
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+        qmtest::PlainClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send("ping");
+        std::optional<QMAcceptedSocket> connection;
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return !waiting.empty(); }));
+            connection.emplace(std::move(waiting.front()));
+            waiting.pop_front();
+        }
+        if (!numbers.insert(connection->descriptor()).second) reused = true;
+        boost::system::error_code ec;
+        auto socket = connection->open(serving.get_executor(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(connection->descriptor(), -1) << "the socket owns it now";
+        std::string echo(4, '\0');
+        asio::async_read(socket, asio::buffer(echo), [&](const boost::system::error_code& readError, std::size_t) {
+            if (readError) return;
+            asio::async_write(socket, asio::buffer(echo), [&](const boost::system::error_code& writeError, std::size_t) {
+                if (!writeError) ++served;
+                socket.close();
+            });
+        });
+        serving.restart();
+        serving.run();
+        EXPECT_EQ(client.read(4), "ping");
+    }
+    EXPECT_EQ(served, 20);
+    EXPECT_TRUE(reused) << "the descriptor numbers of closed connections came again";
+    running.run(cancelListenerAndWait(listener, running.executor()));
 }
 
 // Connections that queued up while the listener's strand was busy are taken in
