@@ -39,6 +39,21 @@
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/version.hpp>
+
+// What follows is made of Asio's reactor internals (epoll_reactor's start_op,
+// cancel_ops_by_key and per_descriptor_data, reactor_op and its statuses,
+// handler_work, BOOST_ASIO_DEFINE_HANDLER_PTR, basic_socket's impl_ and the
+// reactive socket implementation's socket_, state_ and reactor_data_), which a
+// Boost release may change without a word. It is written against Boost 1.81.
+// Before moving to another release, compare those in its boost/asio/detail
+// (epoll_reactor, reactor_op, reactive_socket_service_base,
+// reactive_socket_recv_op, reactive_wait_op, socket_ops' state flags) with this
+// file, Daemon/Transport/QMArrivedRead.hpp and QMAcceptedSocket::open in
+// Services/Network/QMLoopbackListener.cpp; run QMArrivedWaitTests,
+// QMArrivedReadTests and QMLoopbackListenerTests under the sanitizers; then
+// change the version here.
+static_assert(BOOST_VERSION == 108100, "Asio's reactor internals used here are those of Boost 1.81: re-check them");
 #endif
 
 #include <utility>

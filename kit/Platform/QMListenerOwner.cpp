@@ -30,16 +30,6 @@ constexpr int timeWaitTimer = 3;
 // not believed.
 constexpr int maxReplies = 4096;
 
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int f) : fd(f) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
 // Whether a listener bound to this address (in the kernel's word order)
 // takes connections to the loopback address of the family asked about.
 bool takesIPv4Loopback(const std::uint32_t* address, int family, bool v6only) {
@@ -57,74 +47,155 @@ bool takesIPv6Loopback(const std::uint32_t* address) {
     return anyAddress || loopback;
 }
 
-// A socket of the socket-diagnostics interface; -1 without one.
-int diagnosticsSocket() {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return -1;
-    // The kernel answers at once; a reply that never comes must not hold the caller.
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
+// What became of one question to the socket-diagnostics interface.
+enum class Exchange {
+    answered,  // the kernel's whole answer was read
+    refused,   // the kernel answered with an error; nothing of it is left to read
+    failed,    // no answer that can be believed
+};
 
-// Sends one request to the socket-diagnostics interface: for every socket it
-// matches (`dump`), or for the one socket it names.
-bool ask(const Descriptor& socket, const inet_diag_req_v2& request, bool dump) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-    message.header.nlmsg_seq = 1;
-    message.request = request;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return ::sendto(socket.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-           static_cast<ssize_t>(sizeof message);
+// What the reader of an answer makes of one of its messages.
+enum class Reading { more, done, refused, malformed };
+
+// The thread's socket of the socket-diagnostics interface, kept for the life of
+// the thread: a question costs one send and the reads of its answer, not a
+// socket of its own. Every question carries a number of its own, and only the
+// kernel's messages with that number are its answer. A message that is anything
+// else (the late answer to a question given up on, or one another program sent
+// to this socket), a read that fails or runs out of time, a message cut short
+// or not understood, ends the socket: what is left in it can no longer be told
+// apart from an answer. The question is then asked once more on a new socket.
+class DiagnosticsChannel {
+public:
+    DiagnosticsChannel() = default;
+    DiagnosticsChannel(const DiagnosticsChannel&) = delete;
+    DiagnosticsChannel& operator=(const DiagnosticsChannel&) = delete;
+    ~DiagnosticsChannel() { drop(); }
+
+    // Asks `request` (for every socket it matches with `dump`, or for the one
+    // socket it names) and hands each message of the answer to `read`.
+    template <class Read>
+    Exchange ask(const inet_diag_req_v2& request, bool dump, Read&& read) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Exchange outcome = once(request, dump, read);
+            if (outcome != Exchange::failed) return outcome;
+            drop();
+        }
+        return Exchange::failed;
+    }
+
+private:
+    bool open() {
+        if (fd_ >= 0) return true;
+        // Numbers count from 1 on each socket: only its own questions are answered on it.
+        sequence_ = 0;
+        fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd_ < 0) return false;
+        // The kernel answers at once; a reply that never comes must not hold the caller.
+        timeval limit{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return true;
+    }
+
+    void drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    template <class Read>
+    Exchange once(const inet_diag_req_v2& request, bool dump, Read& read) {
+        if (!open()) return Exchange::failed;
+        const std::uint32_t sequence = ++sequence_;
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+        message.header.nlmsg_seq = sequence;
+        message.request = request;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+            static_cast<ssize_t>(sizeof message))
+            return Exchange::failed;
+
+        // The kernel fills each datagram of a dump up to the size the reads take.
+        alignas(nlmsghdr) std::array<char, 16384> buffer;
+        for (;;) {
+            sockaddr_nl sender{};
+            iovec part{buffer.data(), buffer.size()};
+            msghdr received{};
+            received.msg_name = &sender;
+            received.msg_namelen = sizeof sender;
+            received.msg_iov = &part;
+            received.msg_iovlen = 1;
+            const ssize_t n = ::recvmsg(fd_, &received, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || (received.msg_flags & MSG_TRUNC) != 0) return Exchange::failed;
+            // Only the kernel speaks from port 0.
+            if (received.msg_namelen < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)
+                return Exchange::failed;
+            int length = static_cast<int>(n);
+            auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+            if (!NLMSG_OK(header, length)) return Exchange::failed;
+            for (; NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+                if (header->nlmsg_seq != sequence) return Exchange::failed;
+                switch (read(*header)) {
+                    case Reading::more: break;
+                    case Reading::done: return Exchange::answered;
+                    case Reading::refused: return Exchange::refused;
+                    case Reading::malformed: return Exchange::failed;
+                }
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
+
+DiagnosticsChannel& diagnostics() {
+    thread_local DiagnosticsChannel channel;
+    return channel;
 }
 
 // One dump of the listening sockets of a family on the port; false when the
 // interface did not answer.
-bool dumpListeners(const Descriptor& socket, int family, std::uint16_t port, bool ipv6, std::vector<uid_t>& owners) {
-    if (socket.fd < 0) return false;
+bool dumpListeners(int family, std::uint16_t port, bool ipv6, std::vector<uid_t>& owners) {
     inet_diag_req_v2 request{};
     request.sdiag_family = static_cast<std::uint8_t>(family);
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_states = 1u << tcpListen;
     // The kernel lists only the listeners of this port.
     request.id.idiag_sport = htons(port);
-    if (!ask(socket, request, true)) return false;
-
-    alignas(nlmsghdr) std::array<char, 16384> buffer;
+    std::vector<uid_t> found;
     int replies = 0;
-    for (;;) {
-        const ssize_t n = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        int length = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type == NLMSG_DONE) return true;
-            if (header->nlmsg_type == NLMSG_ERROR) return false;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-            if (++replies > maxReplies) return false;
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
-            const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            if (socketInfo->idiag_state != tcpListen || socketInfo->id.idiag_sport != htons(port)) continue;
-            bool v6only = false;
-            int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            for (auto* attribute = reinterpret_cast<const rtattr*>(socketInfo + 1); RTA_OK(attribute, attributesLength);
-                 attribute = RTA_NEXT(attribute, attributesLength)) {
-                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
-                    v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
-            }
-            const bool takes = ipv6 ? takesIPv6Loopback(socketInfo->id.idiag_src)
-                                    : takesIPv4Loopback(socketInfo->id.idiag_src, family, v6only);
-            if (takes) owners.push_back(socketInfo->idiag_uid);
+    const auto outcome = diagnostics().ask(request, true, [&](const nlmsghdr& header) {
+        if (header.nlmsg_type == NLMSG_DONE) return Reading::done;
+        if (header.nlmsg_type == NLMSG_ERROR) return Reading::refused;
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return Reading::more;
+        if (++replies > maxReplies) return Reading::malformed;
+        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return Reading::malformed;
+        const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+        if (socketInfo->idiag_state != tcpListen || socketInfo->id.idiag_sport != htons(port)) return Reading::more;
+        bool v6only = false;
+        int attributesLength = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* attribute = reinterpret_cast<const rtattr*>(socketInfo + 1); RTA_OK(attribute, attributesLength);
+             attribute = RTA_NEXT(attribute, attributesLength)) {
+            if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+                v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
         }
-    }
+        const bool takes = ipv6 ? takesIPv6Loopback(socketInfo->id.idiag_src)
+                                : takesIPv4Loopback(socketInfo->id.idiag_src, family, v6only);
+        if (takes) found.push_back(socketInfo->idiag_uid);
+        return Reading::more;
+    });
+    // Only a whole answer counts (a failed first try may have read part of one).
+    if (outcome != Exchange::answered) return false;
+    owners.insert(owners.end(), found.begin(), found.end());
+    return true;
 }
 
 // The two ends of a connected TCP socket, with IPv4 addresses mapped into IPv6
@@ -181,8 +252,6 @@ bool isLoopback(const Ends& ends) {
 // (its source the peer, its destination this end); its owner, when it is that
 // end (not yet only a request, and not the listener the lookup may fall back to).
 std::optional<uid_t> serverEndOwner(const Ends& ends) {
-    const Descriptor socket(diagnosticsSocket());
-    if (socket.fd < 0) return std::nullopt;
     inet_diag_req_v2 request{};
     request.sdiag_family = static_cast<std::uint8_t>(ends.family);
     request.sdiag_protocol = IPPROTO_TCP;
@@ -193,28 +262,26 @@ std::optional<uid_t> serverEndOwner(const Ends& ends) {
     std::memcpy(request.id.idiag_dst, ends.local, sizeof ends.local);
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (!ask(socket, request, false)) return std::nullopt;
-    alignas(nlmsghdr) std::array<char, 8192> buffer;
-    ssize_t n;
-    do {
-        n = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
-    int length = static_cast<int>(n);
-    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-    if (!NLMSG_OK(header, length) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return std::nullopt;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    if (found->idiag_state == tcpListen || found->idiag_state == tcpNewSynReceived) return std::nullopt;
-    // A closed end the kernel keeps only to finish the connection (its time-wait
-    // timer running) is told without an owner.
-    if (found->idiag_timer == timeWaitTimer) return std::nullopt;
-    if (found->id.idiag_sport != ends.peerPort || found->id.idiag_dport != ends.localPort ||
-        std::memcmp(found->id.idiag_src, ends.peer, ends.family == AF_INET ? 4 : 16) != 0 ||
-        std::memcmp(found->id.idiag_dst, ends.local, ends.family == AF_INET ? 4 : 16) != 0)
-        return std::nullopt;
-    return found->idiag_uid;
+    std::optional<uid_t> owner;
+    // The answer is one message: the socket, or the kernel's error (none such).
+    diagnostics().ask(request, false, [&](const nlmsghdr& header) {
+        owner.reset();
+        if (header.nlmsg_type == NLMSG_ERROR) return Reading::refused;
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return Reading::malformed;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+        if (found->idiag_state == tcpListen || found->idiag_state == tcpNewSynReceived) return Reading::done;
+        // A closed end the kernel keeps only to finish the connection (its time-wait
+        // timer running) is told without an owner.
+        if (found->idiag_timer == timeWaitTimer) return Reading::done;
+        if (found->id.idiag_sport != ends.peerPort || found->id.idiag_dport != ends.localPort ||
+            std::memcmp(found->id.idiag_src, ends.peer, ends.family == AF_INET ? 4 : 16) != 0 ||
+            std::memcmp(found->id.idiag_dst, ends.local, ends.family == AF_INET ? 4 : 16) != 0)
+            return Reading::done;
+        owner = found->idiag_uid;
+        return Reading::done;
+    });
+    return owner;
 }
 
 // Reads one hexadecimal word of /proc/net/tcp's address column.
@@ -283,19 +350,11 @@ std::optional<std::vector<uid_t>> QMListenerOwner::procListenerOwners(std::uint1
 
 std::optional<std::vector<uid_t>> QMListenerOwner::loopbackListenerOwners(std::uint16_t port, bool ipv6) {
     std::vector<uid_t> owners;
-    bool answered = false;
-    {
-        const Descriptor socket(diagnosticsSocket());
-        answered = dumpListeners(socket, AF_INET6, port, ipv6, owners);
-        if (answered && !ipv6) {
-            answered = dumpListeners(socket, AF_INET, port, ipv6, owners);
-        } else if (!answered && !ipv6) {
-            // A kernel without IPv6 answers for IPv4 alone (on a socket of its own:
-            // the failed dump may have left replies unread).
-            owners.clear();
-            const Descriptor again(diagnosticsSocket());
-            answered = dumpListeners(again, AF_INET, port, ipv6, owners);
-        }
+    bool answered = dumpListeners(AF_INET6, port, ipv6, owners);
+    if (!ipv6) {
+        // A kernel without IPv6 answers for IPv4 alone.
+        if (!answered) owners.clear();
+        answered = dumpListeners(AF_INET, port, ipv6, owners);
     }
     if (answered) return owners;
     return procListenerOwners(port, ipv6);

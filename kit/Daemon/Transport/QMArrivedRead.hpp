@@ -31,8 +31,15 @@
 // The reactor's own operations (QM_ARRIVED_ON_EPOLL) come with QMArrivedWait.hpp.
 #if QM_ARRIVED_ON_EPOLL
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/version.hpp>
 
 #include <sys/ioctl.h>
+
+// Asio's receive operation rebuilt from its internals (socket_ops'
+// non_blocking_recv1 and set_internal_non_blocking, the reactor's start_op and
+// post_immediate_completion): see the note in Core/QMArrivedWait.hpp before
+// moving to another Boost release.
+static_assert(BOOST_VERSION == 108100, "Asio's receive internals used here are those of Boost 1.81: re-check them");
 #endif
 
 #include <cstddef>

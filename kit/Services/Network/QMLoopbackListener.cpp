@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/version.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -60,6 +61,9 @@ asio::ip::tcp::socket QMAcceptedSocket::open(const qm::Executor& executor, error
     if (ec) return socket;
     descriptor_ = -1;
 #if QM_ARRIVED_ON_EPOLL
+    // The socket implementation's state flags are Asio's internals: see the note
+    // in Core/QMArrivedWait.hpp before moving to another Boost release.
+    static_assert(BOOST_VERSION == 108100, "Asio's socket state flags used here are those of Boost 1.81: re-check them");
     // Asio takes an assigned descriptor for one that another may share, which it
     // removes from its reactor by hand before it closes it, and for a blocking
     // one, which the first wait switches to non-blocking mode. This one is the
@@ -75,6 +79,129 @@ asio::ip::tcp::socket QMAcceptedSocket::open(const qm::Executor& executor, error
 // ---------------------------------------------------------------------------
 // QMListener
 
+// What one executor's turn of accepting holds: nothing of the strand's but the
+// outcome's slot, handed back through the strand's gate, so that a turn that ends
+// (or is dropped unrun) after the strand's context has gone leaves it alone.
+//
+// A turn keeps taking connections for as long as they keep coming: it waits for
+// the next arrival on its executor's reactor (through a descriptor of its own for
+// the listening socket) and hands each connection on from there, so that neither
+// the strand's thread nor another is woken on the way. It ends (drained) once a
+// whole `idleTick` has passed without an arrival, which lets the executor's
+// thread end when it has nothing else to do; and at a cancel, when the socket
+// fails, when descriptors run short, or when the strand's context has gone.
+struct QMListener::AcceptTurn : std::enable_shared_from_this<AcceptTurn> {
+    std::shared_ptr<const ListeningCopy> copy;
+    std::shared_ptr<const std::atomic<bool>> stopped;
+    asio::ip::tcp protocol = asio::ip::tcp::v4();
+    // The listener's handlers as they were when this turn last looked.
+    std::shared_ptr<const AcceptHandlers> handlers;
+    std::uint64_t handlersSeen = 0;
+    Receivers receivers;
+    qm::Executor executor;
+    std::shared_ptr<qm::detail::ThreadGate::State> gate;
+    std::shared_ptr<QMOneShot<AcceptOutcome>> slot;
+    // On the executor only: the listening socket as its reactor watches it, the
+    // tick that ends an idle turn, whether a connection came since the last tick,
+    // and whether the turn is over.
+    std::optional<asio::ip::tcp::acceptor> arrivals;
+    std::optional<asio::steady_timer> tick;
+    bool arrived = false;
+    bool ended = false;
+
+    // Takes what is waiting, hands it on, and waits for more.
+    void run() {
+        if (ended) return;
+        if (stopped->load()) return finish(AcceptOutcome::closed);
+        std::vector<QMAcceptedSocket> accepted;
+        accepted.reserve(acceptBatchLimit);
+        const auto outcome = acceptWaiting(copy->descriptor, protocol, accepted);
+        if (!accepted.empty()) {
+            arrived = true;
+            takeNewHandlers();
+        }
+        handOver(std::move(accepted), receivers, &executor);
+        if (stopped->load()) return finish(AcceptOutcome::closed);
+        switch (outcome) {
+            case AcceptOutcome::more:
+                // More are waiting: the executor's other work runs first.
+                asio::post(executor, [self = shared_from_this()] { self->run(); });
+                return;
+            case AcceptOutcome::drained: break;
+            case AcceptOutcome::shortage:
+            case AcceptOutcome::closed: return finish(outcome);
+        }
+        if (!strandRuns()) return finish(AcceptOutcome::closed);
+        if (!arrivals && !watch()) return finish(AcceptOutcome::shortage);
+        // The socket was emptied just now: the next arrival raises an event.
+        arrivals->async_wait(asio::ip::tcp::acceptor::wait_read, [self = shared_from_this()](const error_code& ec) {
+            if (self->ended) return;
+            if (ec && ec != asio::error::operation_aborted) return self->finish(AcceptOutcome::closed);
+            self->run();
+        });
+    }
+
+    bool watch() {
+        const int descriptor = ::fcntl(copy->descriptor, F_DUPFD_CLOEXEC, 0);
+        if (descriptor < 0) return false;
+        error_code ec;
+        arrivals.emplace(executor);
+        arrivals->assign(protocol, descriptor, ec);
+        if (ec) {
+            ::close(descriptor);
+            arrivals.reset();
+            return false;
+        }
+        tick.emplace(executor);
+        awaitTick();
+        return true;
+    }
+
+    void awaitTick() {
+        tick->expires_after(idleTick);
+        tick->async_wait([self = shared_from_this()](const error_code& ec) {
+            if (ec || self->ended) return;
+            if (self->stopped->load() || !self->strandRuns()) return self->finish(AcceptOutcome::closed);
+            if (!self->arrived) return self->finish(AcceptOutcome::drained);
+            self->arrived = false;
+            self->awaitTick();
+        });
+    }
+
+    void takeNewHandlers() {
+        const auto changes = handlers->changes.load();
+        if (changes == handlersSeen) return;
+        handlersSeen = changes;
+        receivers = receiversOf(*handlers);
+    }
+
+    // Whether the strand's context still runs: a turn of a listener that has gone
+    // with it ends.
+    bool strandRuns() const {
+        std::lock_guard lock(gate->mutex);
+        return gate->open;
+    }
+
+    // A cancel came.
+    void stopWaiting() {
+        if (arrivals) arrivals->cancel();
+    }
+
+    void finish(AcceptOutcome outcome) {
+        ended = true;
+        // The listening socket is the strand's again before it hears the outcome.
+        arrivals.reset();
+        tick.reset();
+        copy.reset();
+        if (slot)
+            qm::detail::deliverThroughGate(gate, std::move(slot),
+                                           [outcome](const auto& target) { target->succeed(outcome); });
+    }
+    ~AcceptTurn() {
+        if (slot) qm::detail::deliverThroughGate(gate, std::move(slot), [](const auto&) {});
+    }
+};
+
 std::shared_ptr<QMListener> QMListener::create(QMListenerParameters parameters) {
     return std::shared_ptr<QMListener>(new QMListener(std::move(parameters)));
 }
@@ -89,13 +216,15 @@ void QMListener::setStateUpdateHandler(StateHandler handler) {
 }
 
 void QMListener::setNewConnectionHandler(ConnectionHandler handler) {
-    std::lock_guard lock(mutex_);
-    connectionHandler_ = std::move(handler);
+    std::lock_guard lock(acceptHandlers_->mutex);
+    acceptHandlers_->each = std::move(handler);
+    acceptHandlers_->changes.fetch_add(1);
 }
 
 void QMListener::setAcceptedBatchHandler(AcceptedBatchHandler handler) {
-    std::lock_guard lock(mutex_);
-    acceptedBatchHandler_ = std::move(handler);
+    std::lock_guard lock(acceptHandlers_->mutex);
+    acceptHandlers_->batch = std::move(handler);
+    acceptHandlers_->changes.fetch_add(1);
 }
 
 void QMListener::setAcceptExecutors(std::vector<qm::Executor> executors) {
@@ -156,14 +285,14 @@ void QMListener::open() {
             acceptsElsewhere = !acceptExecutors_.empty();
         }
         if (!ec && acceptsElsewhere) {
+            // The accepting executors wait for arrivals on their own reactors: this
+            // thread's reactor stops watching the socket (it would wake this thread
+            // for every arrival), and the socket is kept by its descriptor alone.
             auto copy = std::make_shared<ListeningCopy>();
-            copy->descriptor = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-            if (copy->descriptor < 0)
-                ec.assign(errno, boost::system::system_category());
-            else
-                listeningCopy_ = std::move(copy);
+            copy->descriptor = acceptor.release(ec);
+            if (!ec) listeningCopy_ = std::move(copy);
         }
-        if (!ec) acceptor_.emplace(std::move(acceptor));
+        if (!ec && !listeningCopy_) acceptor_.emplace(std::move(acceptor));
     } else {
         asio::ip::udp::socket socket(*strand_);
         bound = bindSocket<asio::ip::udp>(socket, parameters_, ec);
@@ -178,7 +307,7 @@ void QMListener::open() {
         boundPort_ = bound;
     }
     report(QMListenerState::ready);
-    if (acceptor_) {
+    if (acceptor_ || listeningCopy_) {
         acceptLoopRunning_ = true;
         asio::co_spawn(*strand_, acceptLoop(shared_from_this()), asio::detached);
     }
@@ -213,6 +342,15 @@ void QMListener::cancel() {
             self->turnLimit_->async_wait([outcome = self->turnOutcome_](const error_code& ec) {
                 if (!ec && outcome) outcome->succeed(AcceptOutcome::closed);
             });
+            // Ends the turn's wait for an arrival, on its own executor.
+            // (Only while that executor's context runs: it may have gone first.)
+            if (self->turnExecutor_ && self->turnExecutorGate_) {
+                std::lock_guard lock(self->turnExecutorGate_->mutex);
+                if (self->turnExecutorGate_->open)
+                    asio::post(*self->turnExecutor_, [turn = self->currentTurn_] {
+                        if (auto running = turn.lock()) running->stopWaiting();
+                    });
+            }
             return;
         }
         // Ends the loop's wait for an arrival.
@@ -232,6 +370,7 @@ QMListener::ListeningCopy::~ListeningCopy() {
 void QMListener::closeSockets() {
     listeningCopy_.reset();
     error_code ignored;
+    if (arrivalWatch_) arrivalWatch_->close(ignored);
     if (acceptor_) acceptor_->close(ignored);
     if (datagram_) datagram_->close(ignored);
 }
@@ -293,8 +432,15 @@ QMListener::AcceptOutcome QMListener::acceptWaiting(int listening, asio::ip::tcp
 }
 
 QMListener::Receivers QMListener::receivers() const {
+    auto found = receiversOf(*acceptHandlers_);
     std::lock_guard lock(mutex_);
-    return {acceptedBatchHandler_, connectionHandler_, queue_};
+    found.queue = queue_;
+    return found;
+}
+
+QMListener::Receivers QMListener::receiversOf(const AcceptHandlers& handlers) {
+    std::lock_guard lock(handlers.mutex);
+    return {handlers.batch, handlers.each, std::nullopt};
 }
 
 void QMListener::handOver(std::vector<QMAcceptedSocket> accepted, const Receivers& receivers,
@@ -313,35 +459,15 @@ void QMListener::handOver(std::vector<QMAcceptedSocket> accepted, const Receiver
     }
 }
 
-// What one executor's turn of accepting holds: nothing of the strand's but the
-// outcome's slot, handed back through the strand's gate, so that a turn that ends
-// (or is dropped unrun) after the strand's context has gone leaves it alone.
-struct QMListener::AcceptTurn {
-    std::shared_ptr<const ListeningCopy> copy;
-    std::shared_ptr<const std::atomic<bool>> stopped;
-    asio::ip::tcp protocol = asio::ip::tcp::v4();
-    Receivers receivers;
-    qm::Executor executor;
-    std::shared_ptr<qm::detail::ThreadGate::State> gate;
-    std::shared_ptr<QMOneShot<AcceptOutcome>> slot;
-
-    void finish(AcceptOutcome outcome) {
-        // The listening socket is the strand's again before it hears the outcome.
-        copy.reset();
-        qm::detail::deliverThroughGate(gate, std::move(slot), [outcome](const auto& target) { target->succeed(outcome); });
-    }
-    ~AcceptTurn() {
-        if (slot) qm::detail::deliverThroughGate(gate, std::move(slot), [](const auto&) {});
-    }
-};
-
 qm::async<QMListener::AcceptOutcome> QMListener::acceptOn(std::shared_ptr<QMListener> self, qm::Executor executor) {
     // Named locals only around co_await (see QMProxyServer::start).
     const qm::Executor strand = co_await asio::this_coro::executor;
-    auto turn = std::make_unique<AcceptTurn>();
+    auto turn = std::make_shared<AcceptTurn>();
     turn->copy = self->listeningCopy_;
     turn->stopped = self->stopAccepting_;
     turn->protocol = self->protocol();
+    turn->handlers = self->acceptHandlers_;
+    turn->handlersSeen = self->acceptHandlers_->changes.load();
     turn->receivers = self->receivers();
     // What it accepts opens on `executor`, never on the strand's context.
     turn->receivers.queue.reset();
@@ -350,18 +476,10 @@ qm::async<QMListener::AcceptOutcome> QMListener::acceptOn(std::shared_ptr<QMList
     turn->slot = std::make_shared<QMOneShot<AcceptOutcome>>();
     auto slot = turn->slot;
     self->turnOutcome_ = slot;
-    asio::post(executor, [turn = std::move(turn)] {
-        // Cancelled meanwhile: nothing more is taken from the socket.
-        if (turn->stopped->load()) {
-            turn->finish(AcceptOutcome::closed);
-            return;
-        }
-        std::vector<QMAcceptedSocket> accepted;
-        accepted.reserve(acceptBatchLimit);
-        const auto outcome = acceptWaiting(turn->copy->descriptor, turn->protocol, accepted);
-        handOver(std::move(accepted), turn->receivers, &turn->executor);
-        turn->finish(outcome);
-    });
+    self->currentTurn_ = turn;
+    self->turnExecutor_ = executor;
+    self->turnExecutorGate_ = qm::detail::threadGate(executor);
+    asio::post(executor, [turn = std::move(turn)] { turn->run(); });
     co_return co_await slot->wait();
 }
 
@@ -387,11 +505,34 @@ qm::async<void> QMListener::acceptUntilStopped(std::shared_ptr<QMListener> self)
         executors = self->acceptExecutors_;
     }
     for (;;) {
-        if (self->cancelRequested() || self->state() != QMListenerState::ready || !self->acceptor_ ||
-            !self->acceptor_->is_open())
-            co_return;
+        if (self->cancelRequested() || self->state() != QMListenerState::ready) co_return;
+        // Accepted elsewhere, the strand only waits for each turn to end.
+        const bool elsewhere = !executors.empty() && self->listeningCopy_;
+        if (!elsewhere && (!self->acceptor_ || !self->acceptor_->is_open())) co_return;
         error_code ec;
-        if (waitFirst) {
+        if (waitFirst && elsewhere) {
+            // This thread's reactor watches the socket only while no turn runs: a
+            // descriptor of its own, registered for this wait and closed after it.
+            const int descriptor = ::fcntl(self->listeningCopy_->descriptor, F_DUPFD_CLOEXEC, 0);
+            if (descriptor >= 0) {
+                self->arrivalWatch_.emplace(*self->strand_);
+                self->arrivalWatch_->assign(self->protocol(), descriptor, ec);
+                if (ec) ::close(descriptor);
+            }
+            if (descriptor < 0 || ec) {
+                // Out of descriptors: try again shortly.
+                self->arrivalWatch_.reset();
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            co_await self->arrivalWatch_->async_wait(asio::ip::tcp::acceptor::wait_read,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+            self->arrivalWatch_.reset();
+            if (self->cancelRequested() || self->state() != QMListenerState::ready) co_return;
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            if (!self->listeningCopy_) co_return;
+        } else if (waitFirst) {
             co_await self->acceptor_->async_wait(asio::ip::tcp::acceptor::wait_read,
                                                  asio::redirect_error(asio::use_awaitable, ec));
             if (self->cancelRequested() || self->state() != QMListenerState::ready) co_return;
@@ -400,6 +541,7 @@ qm::async<void> QMListener::acceptUntilStopped(std::shared_ptr<QMListener> self)
         }
         AcceptOutcome outcome;
         if (executors.empty() || !self->listeningCopy_) {
+            if (!self->acceptor_) co_return;
             std::vector<QMAcceptedSocket> accepted;
             accepted.reserve(acceptBatchLimit);
             outcome = acceptWaiting(self->acceptor_->native_handle(), self->protocol(), accepted);
@@ -412,6 +554,9 @@ qm::async<void> QMListener::acceptUntilStopped(std::shared_ptr<QMListener> self)
             outcome = co_await acceptOn(self, executor);
             self->acceptingElsewhere_ = false;
             self->turnOutcome_.reset();
+            self->currentTurn_.reset();
+            self->turnExecutor_.reset();
+            self->turnExecutorGate_.reset();
             self->turnLimit_.reset();
             if (self->cancelRequested()) co_return;
         }

@@ -146,11 +146,15 @@ public:
     void setNewConnectionHandler(ConnectionHandler handler);
     void setAcceptedBatchHandler(AcceptedBatchHandler handler);
     // Where a TCP listener takes its waiting connections: on these executors in
-    // turn, one turn at a time, each handing over what it took, while the
-    // listener's strand only waits for arrivals. Connections are then taken as the
-    // executors that serve them get to it, instead of piling up in their queues.
-    // Without any, the strand takes them itself. Set before start().
+    // turn, one turn at a time. The listener's strand waits for an arrival and
+    // gives the turn to the next executor, which takes connections and hands
+    // them over on its own thread, waiting for further arrivals on its own
+    // reactor, for as long as they keep coming; the strand's thread is not woken
+    // meanwhile. Without any, the strand takes them itself. Set before start().
     void setAcceptExecutors(std::vector<qm::Executor> executors);
+    // How long a turn of accepting on an executor goes on without an arrival
+    // before it ends and the strand waits for the next one.
+    static constexpr std::chrono::milliseconds idleTick{100};
 
     // Binds and listens on a strand of `queue`; the outcome reaches the state
     // handler. A second start does nothing.
@@ -191,6 +195,8 @@ private:
         std::optional<qm::Executor> queue;
     };
     Receivers receivers() const;
+    struct AcceptHandlers;
+    static Receivers receiversOf(const AcceptHandlers& handlers);
     static void handOver(std::vector<QMAcceptedSocket> accepted, const Receivers& receivers,
                          const qm::Executor* acceptedOn);
     // Accepts until the listener is cancelled or its socket fails, then reports a
@@ -210,8 +216,17 @@ private:
     bool cancelRequested_ = false;
     std::uint16_t boundPort_ = 0;
     StateHandler stateHandler_;
-    ConnectionHandler connectionHandler_;
-    AcceptedBatchHandler acceptedBatchHandler_;
+    // The handlers of accepted connections, apart from the listener so that a
+    // turn of accepting can look at them without holding the listener; with a
+    // count of their changes, so that a turn that keeps a copy knows when to take
+    // them again.
+    struct AcceptHandlers {
+        mutable std::mutex mutex;
+        ConnectionHandler each;
+        AcceptedBatchHandler batch;
+        std::atomic<std::uint64_t> changes = 0;
+    };
+    const std::shared_ptr<AcceptHandlers> acceptHandlers_ = std::make_shared<AcceptHandlers>();
     std::optional<qm::Executor> queue_;
     std::optional<qm::Strand> strand_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
@@ -235,6 +250,12 @@ private:
     bool acceptLoopRunning_ = false;
     bool acceptingElsewhere_ = false;
     std::shared_ptr<QMOneShot<AcceptOutcome>> turnOutcome_;
+    std::weak_ptr<AcceptTurn> currentTurn_;
+    std::optional<qm::Executor> turnExecutor_;
+    std::shared_ptr<qm::detail::ThreadGate::State> turnExecutorGate_;
+    // Strand only, with accepting executors: the listening socket as the strand's
+    // reactor watches it while no turn runs.
+    std::optional<boost::asio::ip::tcp::acceptor> arrivalWatch_;
     std::optional<boost::asio::steady_timer> turnLimit_;
 };
 

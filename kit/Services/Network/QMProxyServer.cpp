@@ -350,13 +350,11 @@ void QMProxyServer::handleAccepted(std::vector<QMAcceptedSocket> accepted, std::
     const auto& executors = options_.connectionExecutors;
     const std::size_t lanes = executors.empty() ? 1 : executors.size();
     std::vector<std::vector<AdmittedClient>> groups(lanes);
-    // Taken on a connection executor: its first one stays there (no other thread
-    // is woken for a connection that comes alone), the rest go round from it.
-    std::optional<std::size_t> here;
-    if (acceptedOn)
-        for (std::size_t i = 0; i < executors.size() && !here; ++i)
-            if (executors[i] == *acceptedOn) here = i;
-    std::size_t next = here ? *here : nextExecutor_.fetch_add(accepted.size());
+    // Each goes to the next executor in turn, wherever it was taken: an executor
+    // that takes connections for as long as they come would otherwise serve
+    // them all.
+    (void)acceptedOn;
+    std::size_t next = nextExecutor_.fetch_add(accepted.size());
     for (auto& socket : accepted) {
         auto ticket = admitConnection();
         // Refused: closed with the batch.

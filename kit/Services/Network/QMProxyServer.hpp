@@ -223,10 +223,10 @@ public:
 
     // A place for one more client connection, or none (logged) at the limit.
     std::optional<QMProxyConnectionTicket> admitConnection();
-    // What a listener accepted in one turn: each admitted connection goes to the
+    // What a listener accepted in one go: each admitted connection goes to the
     // next connection executor (the proxy's own without any), one hand-over per
-    // executor, and is registered and served there, beginning with the executor
-    // that accepted them (`acceptedOn`, when it is one of them); the HTTPS
+    // executor, and is registered and served there, wherever it was accepted
+    // (`acceptedOn`); the HTTPS
     // listener's (with `identity`) after the TLS handshake, within the first-chunk
     // time limit.
     void handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<boost::asio::ssl::context> identity,

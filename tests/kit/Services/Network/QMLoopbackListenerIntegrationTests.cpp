@@ -17,11 +17,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -207,6 +210,63 @@ TEST(QMLoopbackListenerTests, AcceptedConnectionsHaveTheListenersNoDelaySettingA
     }
 }
 
+// A connection handed over as a descriptor and opened on an executor belongs to
+// that executor's reactor alone, which is told it is non-blocking already: it
+// is served, and closing it takes it off the reactor, so that the next
+// connection given the same descriptor number is watched afresh and served too.
+TEST(QMLoopbackListenerTests, OpenedConnectionsAreServedAndLeaveTheReactorWhenClosed) {
+    qmtest::RunningContext running{1};
+    const auto port = qmtest::freeTCPPort();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<QMAcceptedSocket> waiting;
+    auto configure = [&](const std::shared_ptr<QMListener>& l) {
+        l->setAcceptedBatchHandler([&](std::vector<QMAcceptedSocket> accepted, const qm::Executor*) {
+            std::lock_guard lock(mutex);
+            for (auto& connection : accepted) waiting.push_back(std::move(connection));
+            arrived.notify_all();
+        });
+    };
+    auto listener = running.run(startLoopbackListener(
+        port, running.executor(), [] { return QMListenerParameters::tcp(); }, configure));
+
+    asio::io_context serving;
+    std::set<int> numbers;
+    bool reused = false;
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+        qmtest::PlainClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send("ping");
+        std::optional<QMAcceptedSocket> connection;
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return !waiting.empty(); }));
+            connection.emplace(std::move(waiting.front()));
+            waiting.pop_front();
+        }
+        if (!numbers.insert(connection->descriptor()).second) reused = true;
+        boost::system::error_code ec;
+        auto socket = connection->open(serving.get_executor(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(connection->descriptor(), -1) << "the socket owns it now";
+        std::string echo(4, '\0');
+        asio::async_read(socket, asio::buffer(echo), [&](const boost::system::error_code& readError, std::size_t) {
+            if (readError) return;
+            asio::async_write(socket, asio::buffer(echo), [&](const boost::system::error_code& writeError, std::size_t) {
+                if (!writeError) ++served;
+                socket.close();
+            });
+        });
+        serving.restart();
+        serving.run();
+        EXPECT_EQ(client.read(4), "ping");
+    }
+    EXPECT_EQ(served, 20);
+    EXPECT_TRUE(reused) << "the descriptor numbers of closed connections came again";
+    running.run(cancelListenerAndWait(listener, running.executor()));
+}
+
 // Connections that queued up while the listener's strand was busy are taken in
 // batches of at most acceptBatchLimit, one after another without waiting for
 // another arrival, and each is handed over once, as a non-blocking descriptor that
@@ -247,11 +307,12 @@ TEST(QMLoopbackListenerTests, AQueuedBurstIsHandedOverInBoundedBatchesEachConnec
     running.run(cancelListenerAndWait(listener, running.executor()));
 }
 
-// With accept executors the listener's strand only waits for arrivals: each turn
-// of taking connections runs on the next executor, which hands its batch over on
-// its own thread and says so. A cancel that comes during a turn waits for it: the
-// socket is closed and the cancel reported once the turn is done, and the port is
-// free as soon as it is reported.
+// With accept executors the listener's strand only waits for an arrival: a turn
+// of taking connections runs on the next executor, which hands each batch over
+// on its own thread and says so, and goes on taking them while they keep coming;
+// once they stop, the next arrival goes to the other executor. A cancel that
+// comes during a turn waits for it: the socket is closed and the cancel reported
+// once the turn is done, and the port is free as soon as it is reported.
 TEST(QMLoopbackListenerTests, AcceptExecutorsTakeConnectionsByTurnsAndACancelWaitsForTheTurn) {
     qmtest::RunningContext running{1};
     qmtest::RunningContext first{1};
@@ -282,7 +343,24 @@ TEST(QMLoopbackListenerTests, AcceptExecutorsTakeConnectionsByTurnsAndACancelWai
     {
         std::lock_guard lock(mutex);
         using Turn = std::pair<int, std::size_t>;
-        EXPECT_EQ(turns, (std::vector<Turn>{{0, 64}, {1, 64}, {0, 64}, {1, 8}}));
+        EXPECT_EQ(turns, (std::vector<Turn>{{0, 64}, {0, 64}, {0, 64}, {0, 8}}));
+        EXPECT_TRUE(onItsThread);
+    }
+    // One connection at a time, with pauses between them longer than a turn
+    // lasts without arrivals: the turn moves on.
+    bool movedOn = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!movedOn && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(3 * QMListener::idleTick);
+        qmtest::PlainClient next(port);
+        ASSERT_TRUE(next.connected());
+        ASSERT_EQ(next.read(1), "k");
+        std::lock_guard lock(mutex);
+        movedOn = turns.back().first == 1;
+    }
+    EXPECT_TRUE(movedOn) << "the next arrival after a pause goes to the other executor";
+    {
+        std::lock_guard lock(mutex);
         EXPECT_TRUE(onItsThread);
     }
 
