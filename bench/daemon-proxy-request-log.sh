@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The proxy's processor time per kept-alive request while no window watches the
-# request log, beside nginx's stream relay.
+# request log, beside nginx's stream relay; and while a window watches it.
 #
 # The daemon keeps every proxied request for a window that attaches later; that
 # must cost next to nothing while nobody watches. Target: quillmered's processor
@@ -16,6 +16,13 @@
 # that nginx. The relay, the backend and the daemon run on the same cores, the
 # relay with a worker per core; the load on other cores (the first line says
 # which).
+#
+# Watched: the same runs with a log subscriber reading every event (a stand-in
+# for the window's Logs tab, on the load's cores, which counts the requests the
+# events carry and those they say were left out). Target: the daemon's time per
+# request watched at most that unwatched plus sending the entries; the line
+# prints watched over unwatched per run, and the requests the watcher was given
+# against those wrk had answered.
 #
 # Run: bash bench/daemon-proxy-request-log.sh (after make build). Needs nginx with
 # its stream module and wrk (scripts/install-deps). BENCH_SECONDS sets each run's
@@ -85,24 +92,65 @@ run() {  # port pids...
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# The watcher runs on the cores neither the servers nor the load have, when
+# there are any, as a window would.
+watcher_cpus=$(python3 -c 'import os, sys; taken = {int(c) for c in sys.argv[1:] for c in c.split(",")}; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in taken))' "$bench_server_cpus" "$bench_load_cpus")
+on_watcher=()
+if [ -n "$watcher_cpus" ]; then on_watcher=(taskset -c "$watcher_cpus"); fi
+echo "the window watching the request log (watched runs): on cores ${watcher_cpus:-shared with the servers and load}"
+
+# One run with a window watching the request log: "µs per request, requests
+# answered, events, requests they carried, requests left out", or "wrong".
+watched_run() {  # port socket pid
+  local port=$1 socket=$2 pid=$3 ready="$work/watch-ready" watcher counts before after line rps wrong right
+  rm -f "$ready" "$work/watch-counts"
+  QM_DAEMON_SOCKET=$socket "${on_watcher[@]}" python3 bench/lib/daemon-bench.py watch-requests "$ready" >"$work/watch-counts" &
+  watcher=$!
+  for _ in $(seq 1 200); do [ -s "$ready" ] && break; sleep 0.05; done
+  if [ ! -s "$ready" ]; then echo wrong; kill "$watcher" 2>/dev/null; return; fi
+  before=$(cpu_ticks "$pid")
+  line=$(bench_wrk "http://127.0.0.1:$port/1k.bin" 64 "$seconds")
+  after=$(cpu_ticks "$pid")
+  read -r rps _ _ wrong right _ <<<"$line"
+  kill -USR1 "$watcher"
+  wait "$watcher" || true
+  counts=$(cat "$work/watch-counts")
+  if [ "$wrong" -ne 0 ] || [ "$right" -le 0 ] || [ -z "$counts" ]; then echo wrong; return; fi
+  awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v r="$rps" -v s="$seconds" -v n="$right" -v c="$counts" \
+    'BEGIN { printf "%.3f %d %s %d\n", t * 1e6 / hz / (r * s), n, c, r }'
+}
+
 relay_pids() { echo "$relay_master $(pgrep -P "$relay_master" | tr '\n' ' ')"; }
 ours_ratios=() before_ratios=() over_before=() ours_us=() relay_us=() loads=()
+ours_watched_us=() ours_watched_over=() before_watched_us=() before_watched_over=() watched_over_before=()
+ours_given=() before_given=()
 for _ in $(seq 1 "$runs"); do
   loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   o=$(run "$ours_port" "$ours_pid")
+  ow=$(watched_run "$ours_port" "$ours_socket" "$ours_pid")
   # shellcheck disable=SC2046
   r=$(run "$relay_port" $(relay_pids))
-  b=""
-  if [ -n "$baseline_bin" ]; then b=$(run "$before_port" "$before_pid"); fi
-  if [ "$o" = wrong ] || [ "$r" = wrong ] || [ "$b" = wrong ]; then
-    echo "CPU per kept-alive request: could not be taken: a response was wrong (ours $o, relay $r${b:+, before $b})"
+  b="" bw=""
+  if [ -n "$baseline_bin" ]; then
+    b=$(run "$before_port" "$before_pid")
+    bw=$(watched_run "$before_port" "$before_socket" "$before_pid")
+  fi
+  if [ "$o" = wrong ] || [ "$r" = wrong ] || [ "$b" = wrong ] || [ "$ow" = wrong ] || [ "$bw" = wrong ]; then
+    echo "CPU per kept-alive request: could not be taken: a response was wrong (ours $o, watched $ow, relay $r${b:+, before $b, watched $bw})"
     exit 1
   fi
   ours_us+=("$o") relay_us+=("$r")
   ours_ratios+=("$(bench_ratio "$o" "$r")")
+  read -r owus oanswered oevents oentries ocut orate <<<"$ow"
+  ours_watched_us+=("$owus") ours_watched_over+=("$(bench_ratio "$owus" "$o")")
+  ours_given+=("$oentries+${ocut}cut/$oanswered in $oevents events at $orate/s")
   if [ -n "$b" ]; then
     before_ratios+=("$(bench_ratio "$b" "$r")")
     over_before+=("$(bench_ratio "$o" "$b")")
+    read -r bwus banswered bevents bentries bcut brate <<<"$bw"
+    before_watched_us+=("$bwus") before_watched_over+=("$(bench_ratio "$bwus" "$b")")
+    before_given+=("$bentries+${bcut}cut/$banswered in $bevents events at $brate/s")
+    watched_over_before+=("$(bench_ratio "$owus" "$bwus")")
   fi
 done
 
@@ -123,6 +171,13 @@ printf 'processor time per request, no window watching: quillmered %.2f us | ngi
 if [ -n "$baseline_bin" ]; then
   printf 'the earlier build (%s): ratio to the relay %s (per run: %s); this build over it %s (per run: %s)\n' \
     "$baseline_bin" "$(m "${before_ratios[@]}")" "${before_ratios[*]}" "$(m "${over_before[@]}")" "${over_before[*]}"
+fi
+printf 'a window watching the request log: quillmered %.2f us per request (per run: %s), %s of unwatched (per run: %s); requests given to the window, left out, of those answered: %s\n' \
+  "$(m "${ours_watched_us[@]}")" "${ours_watched_us[*]}" "$(m "${ours_watched_over[@]}")" "${ours_watched_over[*]}" "${ours_given[*]}"
+if [ -n "$baseline_bin" ]; then
+  printf 'watched, the earlier build: %.2f us per request (per run: %s), %s of its unwatched (per run: %s); given: %s; this build over it watched %s (per run: %s)\n' \
+    "$(m "${before_watched_us[@]}")" "${before_watched_us[*]}" "$(m "${before_watched_over[@]}")" "${before_watched_over[*]}" \
+    "${before_given[*]}" "$(m "${watched_over_before[@]}")" "${watched_over_before[*]}"
 fi
 QM_DAEMON_SOCKET=$ours_socket daemon_call shutdown >/dev/null || true
 if [ -n "$baseline_bin" ]; then QM_DAEMON_SOCKET=$before_socket daemon_call shutdown >/dev/null || true; fi

@@ -15,6 +15,11 @@
     python3 bench/lib/daemon-bench.py stop <id>                   (stopServer)
     python3 bench/lib/daemon-bench.py follow-logs <seconds>       (a log subscriber that reads for that long)
                                                                   -> the number of lines read
+    python3 bench/lib/daemon-bench.py watch-requests <ready file>  (a window watching the request log: reads
+                                                                  every event until the daemon is quiet for a second
+                                                                  after SIGUSR1; writes "ready" once subscribed)
+                                                                  -> events read, requests they carried, requests
+                                                                     they said were left out
     python3 bench/lib/daemon-bench.py shutdown
 
 The socket is $QM_DAEMON_SOCKET. Every wait is bounded: a call the daemon leaves
@@ -142,6 +147,49 @@ def follow_logs(seconds):
     print(lines)
 
 
+def watch_requests(ready_file):
+    daemon = Daemon()
+    daemon.call({"subscribe": {"_0": "logs"}})
+    stopping = threading.Event()
+    signal.signal(signal.SIGUSR1, lambda *_: stopping.set())
+    with open(ready_file, "w") as ready:
+        ready.write("ready\n")
+    conn = daemon.conn
+    conn.setblocking(False)
+    buffer = bytearray()
+    events = entries = cut = 0
+    while True:
+        readable = select.select([conn], [], [], 1.0)[0]
+        if not readable:
+            if stopping.is_set():
+                break
+            continue
+        try:
+            chunk = conn.recv(1 << 20)
+        except BlockingIOError:
+            continue
+        if not chunk:
+            break
+        buffer += chunk
+        at = 0
+        while len(buffer) - at >= 4:
+            length = struct.unpack_from(">I", buffer, at)[0]
+            if len(buffer) - at - 4 < length:
+                break
+            body = bytes(buffer[at + 4:at + 4 + length])
+            at += 4 + length
+            if b'"requestLogged"' not in body:
+                continue
+            events += 1
+            # Each entry names its project once; the envelope names none.
+            entries += body.count(b'"projectID":')
+            if b'"cut":' in body:
+                left = json.loads(body)["result"]["event"]["_0"]["requestLogged"].get("cut", [])
+                cut += sum(left[1::2])
+        del buffer[:at]
+    print(events, entries, cut)
+
+
 def list_mail_pings(times):
     lister, pinger = Daemon(), Daemon()
     for _ in range(times):
@@ -209,6 +257,8 @@ def main():
         Daemon().call({"stopServer": {"projectID": sys.argv[2]}})
     elif what == "follow-logs":
         follow_logs(float(sys.argv[2]))
+    elif what == "watch-requests":
+        watch_requests(sys.argv[2])
     elif what == "list-mail":
         daemon = Daemon()
         listed = 0

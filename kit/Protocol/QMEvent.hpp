@@ -18,7 +18,11 @@
 #include "Protocol/QMServiceRef.hpp"
 #include "Protocol/Records/QMUpdateCheck.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,10 +65,25 @@ struct QMEvent {
         QMServiceRef _0;
         std::string line;
     };
+    // Requests the proxy relayed, oldest first: the first, and those that
+    // followed it closely enough to travel with it. `cut` counts, per project,
+    // the requests before these that a receiver fell too far behind to be sent.
+    // One request alone reads as it always did.
     struct RequestLogged {
         static constexpr std::string_view caseName = "requestLogged";
         static constexpr QMEventKind kind = QMEventKind::logs;
         QMLogEntry _0;
+        std::optional<std::vector<QMLogEntry>> more;
+        std::optional<std::map<QMUUID, std::int64_t>> cut;
+
+        std::size_t entryCount() const { return 1 + (more ? more->size() : 0); }
+        // Calls `f` with each entry, oldest first.
+        template <class F>
+        void forEachEntry(F&& f) const {
+            f(_0);
+            if (more)
+                for (const auto& entry : *more) f(entry);
+        }
     };
     // The message just caught.
     struct MailReceived {
@@ -107,7 +126,9 @@ struct QMEvent {
     static QMEvent logLine(QMServiceRef service, std::string line) {
         return QMEvent{LogLine{std::move(service), std::move(line)}};
     }
-    static QMEvent requestLogged(QMLogEntry entry) { return QMEvent{RequestLogged{std::move(entry)}}; }
+    static QMEvent requestLogged(QMLogEntry entry) { return QMEvent{RequestLogged{std::move(entry), {}, {}}}; }
+    // Several requests in one event (at least one), with the counts left out before them.
+    static QMEvent requestsLogged(std::vector<QMLogEntry> entries, std::map<QMUUID, std::int64_t> cut = {});
     static QMEvent mailReceived(QMMailMessage message) { return QMEvent{MailReceived{std::move(message)}}; }
     static QMEvent mailChanged(std::vector<QMMailMessage> messages) {
         return QMEvent{MailChanged{std::move(messages)}};
@@ -129,7 +150,18 @@ QM_JSON_FIELDS(QMEvent::DatabasesChanged, QM_FIELD(QMEvent::DatabasesChanged, _0
 QM_JSON_FIELDS(QMEvent::ServerChanged, QM_FIELD(QMEvent::ServerChanged, _0))
 QM_JSON_FIELDS(QMEvent::NetworkChanged, QM_FIELD(QMEvent::NetworkChanged, _0))
 QM_JSON_FIELDS(QMEvent::LogLine, QM_FIELD(QMEvent::LogLine, _0), QM_FIELD(QMEvent::LogLine, line))
-QM_JSON_FIELDS(QMEvent::RequestLogged, QM_FIELD(QMEvent::RequestLogged, _0))
+QM_JSON_FIELDS(QMEvent::RequestLogged, QM_FIELD(QMEvent::RequestLogged, _0), QM_FIELD(QMEvent::RequestLogged, more),
+               QM_FIELD(QMEvent::RequestLogged, cut))
+
+inline QMEvent QMEvent::requestsLogged(std::vector<QMLogEntry> entries, std::map<QMUUID, std::int64_t> cut) {
+    RequestLogged logged;
+    logged._0 = std::move(entries.front());
+    if (entries.size() > 1)
+        logged.more = std::vector<QMLogEntry>(std::make_move_iterator(entries.begin() + 1),
+                                              std::make_move_iterator(entries.end()));
+    if (!cut.empty()) logged.cut = std::move(cut);
+    return QMEvent{std::move(logged)};
+}
 QM_JSON_FIELDS(QMEvent::MailReceived, QM_FIELD(QMEvent::MailReceived, _0))
 QM_JSON_FIELDS(QMEvent::MailChanged, QM_FIELD(QMEvent::MailChanged, _0))
 QM_JSON_FIELDS(QMEvent::MailStatusChanged, QM_FIELD(QMEvent::MailStatusChanged, _0))

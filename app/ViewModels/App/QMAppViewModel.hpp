@@ -642,7 +642,7 @@ private:
     void applyServer(const QMServer& record);
     void reconcileWatch(const QMUUID& projectID);
     void applyNetwork(const QMNetworkStatus& network);
-    void recordProxyRequest(const QMLogEntry& entry);
+    void recordProxyRequests(const QMEvent::RequestLogged& requests);
     void handleDaemonConnectionLost();
     void stopServers(const QMUUIDSet& whoseFoldersWentAway);
     void applyStoredProject(const QMProject& project);

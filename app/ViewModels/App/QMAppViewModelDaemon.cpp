@@ -55,27 +55,35 @@ struct QMAppViewModel::SkippedOutput {
 
     // Skips console lines and logged requests of project servers; keeps the rest.
     bool skip(const QMEvent& event, std::uint64_t position) {
-        QMUUID project;
-        bool line = false;
         if (const auto* log = std::get_if<QMEvent::LogLine>(&event.value)) {
             const auto* server = std::get_if<QMServiceRef::Server>(&log->_0.value);
             if (!server) return false;
-            project = server->projectID;
-            line = true;
-        } else if (const auto* request = std::get_if<QMEvent::RequestLogged>(&event.value)) {
-            project = request->_0.projectID;
-        } else {
-            return false;
+            std::lock_guard lock(mutex);
+            ++gapAt(position, server->projectID).lines;
+            return true;
         }
+        const auto* requests = std::get_if<QMEvent::RequestLogged>(&event.value);
+        if (!requests) return false;
         std::lock_guard lock(mutex);
-        Gap* gap = nullptr;
+        // The requests the event carries, and those it says were left out before them.
+        if (requests->cut)
+            for (const auto& [project, count] : *requests->cut)
+                if (count > 0) gapAt(position, project).requests += static_cast<std::uint64_t>(count);
+        Gap* last = nullptr;
+        requests->forEachEntry([&](const QMLogEntry& entry) {
+            if (!last || last->projectID != entry.projectID) last = &gapAt(position, entry.projectID);
+            ++last->requests;
+        });
+        return true;
+    }
+
+    // The gap of `project` at `position`, made when there is none. Under the lock.
+    Gap& gapAt(std::uint64_t position, const QMUUID& project) {
         // Drops at one place merge; so does everything past a generous number of gaps.
         for (auto it = gaps.rbegin(); it != gaps.rend() && it->position == position; ++it)
-            if (it->projectID == project) gap = &*it;
-        if (!gap && gaps.size() >= 1024) gap = &gaps.back();
-        if (!gap) gap = &gaps.emplace_back(Gap{position, project, 0, 0});
-        ++(line ? gap->lines : gap->requests);
-        return true;
+            if (it->projectID == project) return *it;
+        if (gaps.size() >= 1024) return gaps.back();
+        return gaps.emplace_back(Gap{position, project, 0, 0});
     }
 
     // The gaps up to `position`, oldest first.
@@ -378,7 +386,7 @@ void QMAppViewModel::apply(const QMEvent& event) {
                 if (auto* server = std::get_if<QMServiceRef::Server>(&e._0.value))
                     if (auto* model = existingServerViewModel(server->projectID)) model->ingestConsoleLine(e.line);
             } else if constexpr (std::is_same_v<E, QMEvent::RequestLogged>) {
-                recordProxyRequest(e._0);
+                recordProxyRequests(e);
             } else if constexpr (std::is_same_v<E, QMEvent::UpdateChecksChanged>) {
                 setUpdateChecks(e._0);
             } else {
@@ -438,11 +446,24 @@ void QMAppViewModel::applyNetwork(const QMNetworkStatus& network) {
     setProxyTLSPort(network.proxyTLSPort.value_or(defaultProxyTLSPort));
 }
 
-void QMAppViewModel::recordProxyRequest(const QMLogEntry& entry) {
-    auto* project = storedProject(entry.projectID);
-    if (!project) return;
-    QMProject copy = *project;
-    serverViewModel(copy)->recordProxyEntry(entry);
+void QMAppViewModel::recordProxyRequests(const QMEvent::RequestLogged& requests) {
+    // The requests the owner could not send while this window was behind are
+    // said in the console, as skipped output is.
+    if (requests.cut)
+        for (const auto& [projectID, count] : *requests.cut)
+            if (auto* model = existingServerViewModel(projectID); model && count > 0)
+                model->noteSkippedOutput(0, static_cast<std::uint64_t>(count));
+    // A burst comes mostly from one project: its model is looked up once per run.
+    QMServerViewModel* model = nullptr;
+    std::optional<QMUUID> modelOf;
+    requests.forEachEntry([&](const QMLogEntry& entry) {
+        if (modelOf != entry.projectID) {
+            modelOf = entry.projectID;
+            auto* project = storedProject(entry.projectID);
+            model = project ? serverViewModel(QMProject(*project)) : nullptr;
+        }
+        if (model) model->recordProxyEntry(entry);
+    });
 }
 
 void QMAppViewModel::handleDaemonConnectionLost() {

@@ -498,7 +498,10 @@ void QMServerViewModel::detectStateTransition(const std::string& line) {
 
 void QMServerViewModel::pruneUnmatchedProxyEntries() {
     const auto oldest = qm::date::now() - mergeWindow;
-    std::erase_if(unmatchedProxyEntries_, [&](const UnmatchedProxyEntry& record) { return record.recordedAt < oldest; });
+    // Recorded in time order: the old ones are at the front, and a flood of
+    // entries costs each of them only its own removal.
+    while (!unmatchedProxyEntries_.empty() && unmatchedProxyEntries_.front().recordedAt < oldest)
+        unmatchedProxyEntries_.pop_front();
 }
 
 void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {

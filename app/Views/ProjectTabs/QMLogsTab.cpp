@@ -267,6 +267,10 @@ void QMLogsTab::catchUp() {
         revision_ = serverVM_->requestLogRevision();
         model_->refreshAll();
     }
+    // The list lays its rows out now, not in a turn of its own: under a flood
+    // the window would otherwise paint between the change and that turn, rows
+    // without places, an empty list under the count, frame after frame.
+    list_->doItemsLayout();
     refreshLabels();
 }
 
@@ -281,6 +285,7 @@ void QMLogsTab::rebuild() {
         revision_ = serverVM_->requestLogRevision();
     }
     model_->reset(std::move(rows));
+    list_->doItemsLayout();
     refreshLabels();
 }
 

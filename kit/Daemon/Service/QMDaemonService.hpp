@@ -71,6 +71,7 @@ class QMMailAnnouncer;
 class QMMigrationStop;
 class QMDomainService;
 class QMProxyServer;
+class QMRequestLogOutbox;
 class QMSMTPServer;
 class QMTrash;
 
@@ -733,6 +734,8 @@ private:
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
     // Events of a kind nobody subscribed to are not emitted.
     std::shared_ptr<QMEventInterest> eventInterest_ = std::make_shared<QMEventInterest>();
+    // The proxy's entries on their way to the windows watching the logs.
+    std::shared_ptr<QMRequestLogOutbox> requestOutbox_;
 
     // The thread that writes the service's files (config.json, .env files),
     // one after another in the order they were handed over. Declared last: it

@@ -2,6 +2,7 @@
 // identity, the status reports, and the `.test` domain and routing commands.
 
 #include "Daemon/Service/QMDaemonService.hpp"
+#include "Daemon/Service/QMRequestLogOutbox.hpp"
 
 #include "Core/Text/QMText.hpp"
 #include "Protocol/QMDaemonError.hpp"
@@ -58,11 +59,12 @@ qm::async<void> QMDaemonService::startNetworkServices() {
 
     // Every answered request is kept for a window that attaches later (its few
     // fields, on the proxy's connection threads); entries are built and sent only
-    // while someone subscribed to the logs.
-    std::weak_ptr<QMDaemonService> weak = weak_from_this();
+    // while someone subscribed to the logs, gathered into few events.
+    if (!requestOutbox_) requestOutbox_ = std::make_shared<QMRequestLogOutbox>(strand_, events_, eventInterest_);
+    std::weak_ptr<QMRequestLogOutbox> outbox = requestOutbox_;
     proxy_->setRequestHandler(
-        [weak](const QMLogEntry& entry) {
-            if (auto service = weak.lock()) service->emit(QMEvent::requestLogged(entry));
+        [outbox](const QMLogEntry& entry) {
+            if (auto open = outbox.lock()) open->add(entry);
         },
         [interest = eventInterest_] { return interest->wants(QMEventKind::logs); }, requestBacklog_);
 
@@ -125,6 +127,10 @@ qm::async<void> QMDaemonService::startProxy(bool probeFirst) {
 qm::async<void> QMDaemonService::stopNetworkServices() {
     co_await dns_->stop();
     co_await proxy_->stop();
+    if (requestOutbox_) {
+        requestOutbox_->close();
+        requestOutbox_.reset();
+    }
 }
 
 qm::async<void> QMDaemonService::refreshTLS() {

@@ -75,6 +75,37 @@ TEST(DaemonEvent, EveryCaseEncodesToItsGoldenFormAndHasItsKind) {
     EXPECT_EQ(covered.size(), 11u);
 }
 
+// Requests logged together travel in one event; one request alone reads
+// exactly as it always did, so a batch of one is the single-request event.
+TEST(DaemonEvent, RequestsLoggedTogetherRoundTripAndABatchOfOneIsTheSingleEvent) {
+    const std::string P = q(projectText), O = q(otherText);
+    auto second = logEntry();
+    second.path = "/bye";
+    second.statusCode = 404;
+    second.projectID = otherID;
+    const std::string single = R"({"requestLogged":{"_0":)" + text(logEntry()) + "}}";
+
+    EXPECT_EQ(qm::json::toSocketText(QMEvent::requestsLogged({logEntry()})), single);
+    EXPECT_EQ(qm::json::toSocketText(QMEvent::requestsLogged({logEntry()})),
+              qm::json::toSocketText(QMEvent::requestLogged(logEntry())));
+    auto one = std::get<QMEvent::RequestLogged>(qm::json::fromSocketText<QMEvent>(single).value);
+    EXPECT_EQ(one.entryCount(), 1u);
+    EXPECT_FALSE(one.more);
+    EXPECT_FALSE(one.cut);
+
+    // With the requests left out before them, counted per project.
+    const auto batch = QMEvent::requestsLogged({logEntry(), second}, {{projectID, 3}, {otherID, 1}});
+    const std::string golden = R"({"requestLogged":{"_0":)" + text(logEntry()) + R"(,"cut":[)" + P + ",3," + O +
+                               R"(,1],"more":[)" + text(second) + "]}}";
+    EXPECT_EQ(qm::json::toSocketText(batch), golden);
+    auto back = std::get<QMEvent::RequestLogged>(qm::json::fromSocketText<QMEvent>(golden).value);
+    std::vector<QMLogEntry> entries;
+    back.forEachEntry([&](const QMLogEntry& entry) { entries.push_back(entry); });
+    EXPECT_EQ(entries, (std::vector<QMLogEntry>{logEntry(), second}));
+    EXPECT_EQ(back.cut, (std::map<QMUUID, std::int64_t>{{projectID, 3}, {otherID, 1}}));
+    EXPECT_EQ(qm::json::toSocketText(QMEvent{back}), golden);
+}
+
 TEST(DaemonEvent, DecodingFailures) {
     const std::string P = q(projectText);
     qmtest::expectDecodingFailure<QMEvent>(R"({"logLine":{"_0":{"server":{"projectID":)" + P + "}}}}",

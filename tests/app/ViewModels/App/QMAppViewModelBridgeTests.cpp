@@ -197,6 +197,54 @@ TEST(QMAppViewModelBridgeTests, EventsChangeTheStateAndUnknownProjectsAreDropped
     EXPECT_EQ(c.lost, 0);
 }
 
+// Requests the owner logged together reach each project's log in their order;
+// those it left out while the window was behind are said in the console, as
+// is every request of a batch the window itself had to skip.
+TEST(QMAppViewModelBridgeTests, RequestsLoggedTogetherReachEachProjectInOrderAndWhatWasLeftOutIsSaid) {
+    Connected c;
+    auto a = qmtest::project("A", 8080, c.folder("A"));
+    auto b = qmtest::project("B", 8081, c.folder("B"));
+    c.push(QMEvent::projectsChanged({a, b}));
+    auto* modelA = c.m.existingServerViewModel(a.id);
+    auto* modelB = c.m.existingServerViewModel(b.id);
+    ASSERT_TRUE(modelA && modelB);
+    auto entry = [](const QMProject& project, const std::string& path) {
+        QMLogEntry e;
+        e.id = QMUUID::random();
+        e.projectID = project.id;
+        e.path = path;
+        e.statusCode = 200;
+        e.source = QMLogSource::proxy;
+        return e;
+    };
+    auto paths = [](const QMServerViewModel* model) {
+        std::vector<std::string> out;
+        for (const auto& e : model->requestLog()) out.push_back(e.path);
+        return out;
+    };
+
+    c.push(QMEvent::requestsLogged({entry(a, "/a1"), entry(b, "/b1"), entry(a, "/a2"), entry(a, "/a3"),
+                                    entry(QMProject{}, "/nobody")},
+                                   {{a.id, 7}}));
+    EXPECT_EQ(paths(modelA), (std::vector<std::string>{"/a1", "/a2", "/a3"}));
+    EXPECT_EQ(paths(modelB), (std::vector<std::string>{"/b1"}));
+    EXPECT_EQ(modelA->consoleLines(), (std::deque<std::string>{QMServerViewModel::skippedOutputLine(0, 7)}));
+    EXPECT_TRUE(modelB->consoleLines().empty());
+
+    // The window is behind: a batch past what may wait is skipped, and each
+    // project's console counts its requests and those left out before them.
+    auto& stream = *c.backend->stream;
+    for (std::size_t i = 0; i < QMAppViewModel::maxPendingEvents; ++i)
+        stream.yield(QMEvent::logLine(QMServiceRef::dns(), "dns " + std::to_string(i)));
+    stream.yield(QMEvent::requestsLogged({entry(a, "/x"), entry(b, "/y"), entry(b, "/z")}, {{b.id, 4}}));
+    EXPECT_EQ(stream.pending(), QMAppViewModel::maxPendingEvents);
+    ASSERT_TRUE(qmtest::runUntil([&] { return stream.pending() == 0 && modelB->consoleLines().size() == 1; }));
+    EXPECT_EQ(modelA->consoleLines().back(), QMServerViewModel::skippedOutputLine(0, 1));
+    EXPECT_EQ(modelB->consoleLines().back(), QMServerViewModel::skippedOutputLine(0, 6));
+    EXPECT_EQ(paths(modelB), (std::vector<std::string>{"/b1"}));
+    EXPECT_EQ(c.lost, 0);
+}
+
 TEST(QMAppViewModelBridgeTests, AFloodOfConsoleLinesWaitsBoundedAndTheConsoleSaysWhatWasSkipped) {
     Connected c;
     auto [a, model] = c.listed("A");

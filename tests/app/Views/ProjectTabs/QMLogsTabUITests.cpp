@@ -8,11 +8,18 @@
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
+#include "QMFakeBackend.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -51,6 +58,17 @@ void request(QMServerViewModel& server, int number) {
 std::string path(QAbstractItemModel* rows, int row) {
     const auto text = rows->index(row, 0).data().toString();
     return text.section(QLatin1Char(' '), 1, 1).toStdString();
+}
+
+// Whether the list paints something in its top row, as the user sees it: a
+// row that is drawn has at least its status capsule on the background.
+bool topRowIsPainted(QListView* list) {
+    const QImage shot = list->viewport()->grab().toImage();
+    const int rowHeight = list->itemDelegate()->sizeHint(QStyleOptionViewItem(), {}).height();
+    std::set<QRgb> colours;
+    for (int y = 0; y < std::min(rowHeight, shot.height()); ++y)
+        for (int x = 0; x < shot.width(); ++x) colours.insert(shot.pixel(x, y));
+    return colours.size() > 1;
 }
 
 }  // namespace
@@ -144,4 +162,67 @@ TEST(QMLogsTabUITests, RowsKeepShowingTheirRequestsWhileAFloodRollsTheLogOver) {
     }
     ASSERT_TRUE(qmtest::runUntil([&] { return path(rows, 0) == "/items/" + std::to_string(cap + 10); }, 5s));
     EXPECT_EQ(path(rows, cap - 1), "/items/" + std::to_string(2 * cap + 9));
+}
+
+// A flood of proxied requests through the owner's events, in the batches it
+// sends: on every turn of the window while it lasts, the list paints the rows
+// it holds under the count that names them, and at its end it holds the
+// newest of the log.
+TEST(QMLogsTabUITests, AFloodThroughTheOwnersEventsKeepsTheRowsPaintedUnderTheirCount) {
+    qmtest::AppStateFixture f;
+    auto backend = std::make_shared<QMFakeBackend>();
+    qmtest::runOnGui(f.model->connectToDaemon(backend));
+    std::filesystem::create_directories(f.state / "flood");
+    const auto project = qmtest::project("flood", 8080, f.state / "flood");
+    backend->stream->yield(QMEvent::projectsChanged({project}));
+    ASSERT_TRUE(qmtest::runUntil([&] { return f.model->existingServerViewModel(project.id) != nullptr; }));
+    auto& server = *f.model->existingServerViewModel(project.id);
+    QMLogsTab tab(project, *f.model, server);
+    tab.resize(800, 400);
+    tab.show();
+    auto* list = tab.findChild<QListView*>("logList");
+    auto* count = tab.findChild<QLabel*>("logCount");
+
+    constexpr int batches = 24, perBatch = 1024, total = batches * perBatch;
+    std::atomic<bool> sent = false;
+    std::thread owner([&] {
+        auto& stream = *backend->stream;
+        for (int b = 0; b < batches; ++b) {
+            // As the owner sends them: the next once the window took the last.
+            while (stream.pending() > 0) std::this_thread::yield();
+            std::vector<QMLogEntry> entries;
+            for (int i = b * perBatch; i < (b + 1) * perBatch; ++i) {
+                QMLogEntry e;
+                e.id = QMUUID::random();
+                e.projectID = project.id;
+                e.path = "/r/" + std::to_string(i);
+                e.statusCode = 200;
+                e.source = QMLogSource::proxy;
+                entries.push_back(std::move(e));
+            }
+            stream.yield(QMEvent::requestsLogged(std::move(entries)));
+        }
+        sent = true;
+    });
+    int turns = 0, blank = 0, miscounted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!sent || server.requestLogEnd() < static_cast<std::uint64_t>(total)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const int rows = list->model()->rowCount();
+        if (rows == 0) continue;
+        ++turns;
+        if (count->text() != QString::number(rows) + " requests") ++miscounted;
+        if (!topRowIsPainted(list)) ++blank;
+    }
+    owner.join();
+    ASSERT_EQ(server.requestLogEnd(), static_cast<std::uint64_t>(total));
+    EXPECT_GT(turns, 0);
+    EXPECT_EQ(blank, 0) << "of " << turns << " turns";
+    EXPECT_EQ(miscounted, 0) << "of " << turns << " turns";
+    auto* rows = list->model();
+    const int cap = static_cast<int>(QMServerViewModel::maxRequestLogEntries);
+    ASSERT_TRUE(qmtest::runUntil([&] { return rows->rowCount() == cap && path(rows, cap - 1) == "/r/" + std::to_string(total - 1); }));
+    EXPECT_EQ(path(rows, 0), "/r/" + std::to_string(total - cap));
+    EXPECT_TRUE(topRowIsPainted(list));
 }

@@ -2084,3 +2084,45 @@ TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs)
     EXPECT_TRUE(std::get<QMDaemonResult::RequestLog>(f.send(QMDaemonCommand::requestLog(QMUUID::random())).value)
                     ._0.empty());
 }
+
+// A burst of proxied requests reaches a watcher as a few events that hold every
+// request once, in the order they were answered, each with the id the
+// daemon's backlog gives it. While the watcher has not taken an event, the
+// requests after it wait for the next one.
+TEST(QMDaemonServiceTests, ABurstOfRequestsReachesTheWatcherInFewEventsHoldingEveryRequestInOrder) {
+    ServiceFixture f;
+    f.start(QMProjectConfiguration{});
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    ASSERT_TRUE(f.service->proxy()->isRunning());
+    qmtest::RunningContext backendContext(1);
+    qmtest::TestBackend backend(backendContext.context(), "app");
+    const auto projectID = QMUUID::random();
+    f.service->proxy()->register_("app.test", backend.port(), projectID);
+    f.drainEvents();
+
+    constexpr int burst = 300;
+    qmtest::PlainClient client(f.service->proxy()->httpPort());
+    const auto expected = qmtest::TestBackend::responseFor("app");
+    for (int i = 0; i < burst; ++i) {
+        client.send("GET /r/" + std::to_string(i) + " HTTP/1.1\r\nHost: app.test\r\n\r\n");
+        ASSERT_EQ(client.read(expected.size()), expected) << i;
+    }
+    std::vector<QMLogEntry> received;
+    int events = 0;
+    f.eventsUntil([&](const QMEvent& event) {
+        if (const auto* logged = std::get_if<QMEvent::RequestLogged>(&event.value)) {
+            ++events;
+            EXPECT_FALSE(logged->cut);
+            logged->forEachEntry([&](const QMLogEntry& entry) { received.push_back(entry); });
+        }
+        return received.size() >= burst;
+    });
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(burst));
+    for (int i = 0; i < burst; ++i) EXPECT_EQ(received[static_cast<std::size_t>(i)].path, "/r/" + std::to_string(i));
+    // The first event, one that waited until it was taken, and at most one
+    // request that was still being logged then.
+    EXPECT_LE(events, 3);
+    const auto kept = std::get<QMDaemonResult::RequestLog>(f.send(QMDaemonCommand::requestLog(projectID)).value)._0;
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(burst));
+    EXPECT_EQ(kept, received);
+}
