@@ -21,8 +21,10 @@
 namespace {
 
 // The kernel's state numbers of a listening TCP socket, and of a connection
-// that is still only a request to a listener.
+// that is still only a request to a listener (told as SYN_RECV, with no
+// owner of its own: the uid the kernel puts there is 0, not the listener's).
 constexpr int tcpListen = 10;
+constexpr int tcpSynReceived = 3;
 constexpr int tcpNewSynReceived = 12;
 // The timer the kernel reports for a connection end kept only in time-wait.
 constexpr int timeWaitTimer = 3;
@@ -248,6 +250,15 @@ bool isLoopback(const Ends& ends) {
     return ends.peer[0] == 0 && ends.peer[1] == 0 && ends.peer[2] == 0 && ends.peer[3] == htonl(1);
 }
 
+// Whether an address of the kernel's answer is this end's: a dual-stack
+// server's end of an IPv4 connection is told as IPv6, its address mapped.
+bool sameAddress(const inet_diag_msg& found, const std::uint32_t* told, const std::uint32_t* address, int family) {
+    if (family == AF_INET && found.idiag_family == AF_INET6)
+        return told[0] == 0 && told[1] == 0 && told[2] == htonl(0xFFFF) && told[3] == address[0];
+    if (found.idiag_family != family) return false;
+    return std::memcmp(told, address, family == AF_INET ? 4 : 16) == 0;
+}
+
 // Asks the kernel for the one socket that is the server's end of the connection
 // (its source the peer, its destination this end); its owner, when it is that
 // end (not yet only a request, and not the listener the lookup may fall back to).
@@ -270,13 +281,15 @@ std::optional<uid_t> serverEndOwner(const Ends& ends) {
         if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             return Reading::malformed;
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
-        if (found->idiag_state == tcpListen || found->idiag_state == tcpNewSynReceived) return Reading::done;
+        if (found->idiag_state == tcpListen || found->idiag_state == tcpSynReceived ||
+            found->idiag_state == tcpNewSynReceived)
+            return Reading::done;
         // A closed end the kernel keeps only to finish the connection (its time-wait
         // timer running) is told without an owner.
         if (found->idiag_timer == timeWaitTimer) return Reading::done;
         if (found->id.idiag_sport != ends.peerPort || found->id.idiag_dport != ends.localPort ||
-            std::memcmp(found->id.idiag_src, ends.peer, ends.family == AF_INET ? 4 : 16) != 0 ||
-            std::memcmp(found->id.idiag_dst, ends.local, ends.family == AF_INET ? 4 : 16) != 0)
+            !sameAddress(*found, found->id.idiag_src, ends.peer, ends.family) ||
+            !sameAddress(*found, found->id.idiag_dst, ends.local, ends.family))
             return Reading::done;
         owner = found->idiag_uid;
         return Reading::done;

@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +145,32 @@ TEST(QMListenerOwner, TellsWhoHoldsTheOtherEndOfAConnection) {
     ASSERT_TRUE(own.listening);
     EXPECT_EQ(QMListenerOwner::loopbackListener(port, self), QMListenerOwner::Verdict::own);
     EXPECT_EQ(QMListenerOwner::connectedPeer(connection.fd, self), QMListenerOwner::Verdict::foreign);
+}
+
+// The server's end as the kernel tells it: a dual-stack listener's end of an
+// IPv4 connection has its address mapped into IPv6, and a connection still
+// waiting for its first bytes (a listener that defers accepting) has no owner
+// of its own, so the listener's decides.
+TEST(QMListenerOwner, ReadsTheServersEndOfADualStackOrDeferringListener) {
+    const uid_t self = ::geteuid();
+    {
+        const auto port = qmtest::freeTCPPort();
+        OwnListener listener(AF_INET6, "::", port);
+        ASSERT_TRUE(listener.listening);
+        Connection connection(port);
+        ASSERT_GE(connection.fd, 0);
+        EXPECT_EQ(QMListenerOwner::connectionPeerOwner(connection.fd), std::optional<uid_t>(self));
+        EXPECT_EQ(QMListenerOwner::connectedPeer(connection.fd, self), QMListenerOwner::Verdict::own);
+    }
+    const auto port = qmtest::freeTCPPort();
+    OwnListener listener(AF_INET, "127.0.0.1", port);
+    ASSERT_TRUE(listener.listening);
+    const int seconds = 30;
+    ASSERT_EQ(::setsockopt(listener.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
+    Connection connection(port);
+    ASSERT_GE(connection.fd, 0);
+    EXPECT_EQ(QMListenerOwner::connectionPeerOwner(connection.fd), std::nullopt);
+    EXPECT_EQ(QMListenerOwner::connectedPeer(connection.fd, self), QMListenerOwner::Verdict::own);
 }
 
 namespace {
