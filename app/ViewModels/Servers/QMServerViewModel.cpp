@@ -24,8 +24,6 @@ namespace {
 // A proxy entry and the server's own line for the same request are one row
 // when they are less than this apart.
 constexpr auto mergeWindow = std::chrono::seconds(2);
-// How many of the newest log entries a proxy entry looks through.
-constexpr std::size_t mergeSearchDepth = 50;
 
 // Whether the proxy's path of a request and the one its server logged name
 // the same request: the proxy keeps the raw target ("/caf%C3%A9"), the server
@@ -356,6 +354,8 @@ void QMServerViewModel::clearRun() {
     requestLogFirst_ += requestLog_.size();
     requestLog_.clear();
     unmatchedProxyEntries_.clear();
+    unmatchedConsoleEntries_.clear();
+    backlogProxyIDs_.clear();
     setBuildProgress({});
     Q_EMIT consoleCleared();
     if (hadLog) Q_EMIT requestLogChanged();
@@ -368,12 +368,12 @@ void QMServerViewModel::ingestConsoleLine(std::string line) {
     auto entry = logParser_.parse(line, server_.id);
     if (!entry) return;
     pruneUnmatchedProxyEntries();
-    for (auto it = unmatchedProxyEntries_.begin(); it != unmatchedProxyEntries_.end(); ++it)
-        if (it->method == entry->method && samePath(it->path, entry->path)) {
-            // The proxy logged this request already.
-            unmatchedProxyEntries_.erase(it);
-            return;
-        }
+    if (auto* waiting = unmatchedProxyEntries_.find(AwaitingEntries::key(entry->method, entry->path));
+        waiting && !waiting->empty()) {
+        // The proxy logged this request already.
+        waiting->pop_front();
+        return;
+    }
     appendLogEntry(std::move(*entry));
 }
 
@@ -432,7 +432,10 @@ void QMServerViewModel::loadConsoleBacklog(const std::vector<std::string>& lines
         if (!matched[i]) merged.push_back(requests[i]);
     std::stable_sort(merged.begin(), merged.end(),
                      [](const QMLogEntry& a, const QMLogEntry& b) { return a.timestamp < b.timestamp; });
-    for (auto& entry : merged) appendLogEntry(std::move(entry));
+    for (auto& entry : merged) {
+        if (entry.source == QMLogSource::proxy) backlogProxyIDs_.insert(entry.id);
+        appendLogEntry(std::move(entry));
+    }
 }
 
 std::size_t QMServerViewModel::linesRepeatingBacklog(const std::vector<std::string>& backlog,
@@ -445,6 +448,9 @@ std::size_t QMServerViewModel::linesRepeatingBacklog(const std::vector<std::stri
 }
 
 void QMServerViewModel::appendLogEntry(QMLogEntry entry) {
+    if (entry.source != QMLogSource::proxy && entry.statusCode == 0)
+        unmatchedConsoleEntries_.add(AwaitingEntries::key(entry.method, entry.path), requestLogEnd(), entry.timestamp,
+                                     qm::date::now());
     requestLog_.push_back(std::move(entry));
     if (requestLog_.size() > maxRequestLogEntries) {
         requestLog_.pop_front();
@@ -498,10 +504,8 @@ void QMServerViewModel::detectStateTransition(const std::string& line) {
 
 void QMServerViewModel::pruneUnmatchedProxyEntries() {
     const auto oldest = qm::date::now() - mergeWindow;
-    // Recorded in time order: the old ones are at the front, and a flood of
-    // entries costs each of them only its own removal.
-    while (!unmatchedProxyEntries_.empty() && unmatchedProxyEntries_.front().recordedAt < oldest)
-        unmatchedProxyEntries_.pop_front();
+    unmatchedProxyEntries_.pruneBefore(oldest);
+    unmatchedConsoleEntries_.pruneBefore(oldest);
 }
 
 void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
@@ -509,21 +513,69 @@ void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
     pruneUnmatchedProxyEntries();
     // An entry the owner's backlog brought already (its event waited while the
     // backlog was read).
-    std::size_t seen = 0;
-    for (auto it = requestLog_.rbegin(); it != requestLog_.rend() && seen < mergeSearchDepth; ++it, ++seen)
-        if (it->source == QMLogSource::proxy && it->id == entry.id) return;
-    std::size_t looked = 0;
-    for (auto it = requestLog_.rbegin(); it != requestLog_.rend() && looked < mergeSearchDepth; ++it, ++looked) {
-        if (it->source == QMLogSource::proxy || it->statusCode != 0) continue;
-        if (it->method != entry.method || !samePath(it->path, entry.path)) continue;
-        if (distance<std::chrono::microseconds>(it->timestamp, entry.timestamp) >= mergeWindow) continue;
-        *it = std::move(entry);
-        ++requestLogRevision_;
-        Q_EMIT requestLogChanged();
-        return;
+    if (backlogProxyIDs_.contains(entry.id)) return;
+    // The server's own line of this request becomes the proxy's entry: the
+    // oldest such line still waiting, whatever came after it.
+    const auto key = AwaitingEntries::key(entry.method, entry.path);
+    if (auto* waiting = unmatchedConsoleEntries_.find(key)) {
+        while (!waiting->empty()) {
+            const auto item = waiting->front();
+            waiting->pop_front();
+            auto* logged = item.number >= requestLogFirst_ && item.number < requestLogEnd()
+                               ? &requestLog_[static_cast<std::size_t>(item.number - requestLogFirst_)]
+                               : nullptr;
+            if (!logged || distance<std::chrono::microseconds>(item.timestamp, entry.timestamp) >= mergeWindow)
+                continue;
+            *logged = std::move(entry);
+            ++requestLogRevision_;
+            Q_EMIT requestLogChanged();
+            return;
+        }
     }
-    unmatchedProxyEntries_.push_back({entry.method, entry.path, qm::date::now()});
+    unmatchedProxyEntries_.add(key, 0, entry.timestamp, qm::date::now());
     appendLogEntry(std::move(entry));
+}
+
+std::string QMServerViewModel::AwaitingEntries::key(QMHTTPMethod method, const std::string& path) {
+    // Two paths are one request's when `samePath` says so: equal as they are,
+    // or equal once decoded when either holds an escape.
+    std::string result = std::to_string(static_cast<int>(method));
+    result += ' ';
+    if (path.find('%') == std::string::npos) return result + path;
+    const auto decoded = qm::fileurl::percentDecode(path);
+    return result + (decoded ? *decoded : path);
+}
+
+void QMServerViewModel::AwaitingEntries::add(const std::string& key, std::uint64_t number, QMDate timestamp,
+                                             QMDate recordedAt) {
+    const auto serial = nextSerial_++;
+    byKey_[key].push_back({number, timestamp, serial});
+    arrivals_.push_back({key, serial, recordedAt});
+}
+
+std::deque<QMServerViewModel::AwaitingEntries::Item>* QMServerViewModel::AwaitingEntries::find(
+    const std::string& key) {
+    auto found = byKey_.find(key);
+    return found == byKey_.end() ? nullptr : &found->second;
+}
+
+void QMServerViewModel::AwaitingEntries::pruneBefore(QMDate oldest) {
+    // Arrivals are in time order, and each key's items in the order they
+    // came: an old arrival is its key's front item unless taken already.
+    while (!arrivals_.empty() && arrivals_.front().recordedAt < oldest) {
+        const auto& arrival = arrivals_.front();
+        if (auto found = byKey_.find(arrival.key); found != byKey_.end()) {
+            auto& items = found->second;
+            if (!items.empty() && items.front().serial == arrival.serial) items.pop_front();
+            if (items.empty()) byKey_.erase(found);
+        }
+        arrivals_.pop_front();
+    }
+}
+
+void QMServerViewModel::AwaitingEntries::clear() {
+    byKey_.clear();
+    arrivals_.clear();
 }
 
 void QMServerViewModel::resetBuildExpectations(const QMProject& project,

@@ -36,6 +36,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class QMAppViewModel;
@@ -356,12 +358,34 @@ private:
     // Counts starts and stops: a start that finds it moved on was superseded.
     std::uint64_t runGeneration_ = 0;
 
-    // Console and request log of the current run.
-    struct UnmatchedProxyEntry {
-        QMHTTPMethod method;
-        std::string path;
-        QMDate recordedAt;
+    // Requests one side logged that the other side's entry may still join,
+    // found by method and path (as `samePath` compares them) and let go of in
+    // the order they came, once older than the merge window.
+    class AwaitingEntries {
+    public:
+        struct Item {
+            std::uint64_t number = 0;  // a console entry's place in the request log
+            QMDate timestamp;          // the entry's own time
+            std::uint64_t serial = 0;
+        };
+        static std::string key(QMHTTPMethod method, const std::string& path);
+        void add(const std::string& key, std::uint64_t number, QMDate timestamp, QMDate recordedAt);
+        // The items of this key, oldest first; whoever takes one takes the front.
+        std::deque<Item>* find(const std::string& key);
+        void pruneBefore(QMDate oldest);
+        void clear();
+
+    private:
+        struct Arrival {
+            std::string key;
+            std::uint64_t serial = 0;
+            QMDate recordedAt;
+        };
+        std::unordered_map<std::string, std::deque<Item>> byKey_;
+        std::deque<Arrival> arrivals_;
+        std::uint64_t nextSerial_ = 0;
     };
+    // Console and request log of the current run.
     std::deque<std::string> console_;
     // Lines the console let go of at its front, for the places below.
     std::uint64_t consoleDropped_ = 0;
@@ -376,7 +400,12 @@ private:
     std::deque<QMLogEntry> requestLog_;
     std::uint64_t requestLogFirst_ = 0;
     std::uint64_t requestLogRevision_ = 0;
-    std::deque<UnmatchedProxyEntry> unmatchedProxyEntries_;
+    // Proxy entries awaiting the server's own line of their request, and
+    // server lines awaiting the proxy's entry.
+    AwaitingEntries unmatchedProxyEntries_;
+    AwaitingEntries unmatchedConsoleEntries_;
+    // The proxy entries a backlog brought: their events may still come.
+    std::unordered_set<QMUUID> backlogProxyIDs_;
     QMLogParser logParser_;
     std::string buildProgress_;
     QMBuildExpectation buildExpectation_ = QMBuildExpectation::incremental;

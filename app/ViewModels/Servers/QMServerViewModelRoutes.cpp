@@ -12,6 +12,7 @@ void QMServerViewModel::clearRequestLog() {
     requestLogFirst_ += requestLog_.size();
     requestLog_.clear();
     unmatchedProxyEntries_.clear();
+    unmatchedConsoleEntries_.clear();
     Q_EMIT requestLogChanged();
 }
 

@@ -274,14 +274,29 @@ TEST(QMServerViewModelTests, ProxyEntriesAndTheServersOwnLinesMergeIntoOneRow) {
         EXPECT_EQ(rows, c.rows) << c.name;
     }
 
-    // A matching console row older than the 50 newest entries is not replaced.
+    // The proxy's entries come in batches, after many more of the server's
+    // lines: each still takes its own request's row, however far back, and a
+    // backlog's entry whose event comes after it is not listed twice.
     Model x(QMAppBackend::Form::daemon, S::running);
-    x.m.appendConsole("[ INFO ] GET /old");
-    for (int i = 0; i < 50; ++i) x.m.appendConsole("[ INFO ] GET /other" + std::to_string(i));
-    x.m.recordProxyEntry(proxyEntry(x.id, get, "/old", qm::date::now()));
-    ASSERT_EQ(x.m.requestLog().size(), 52u);
-    EXPECT_EQ(x.m.requestLog().front().source, QMLogSource::console);
-    EXPECT_EQ(x.m.requestLog().back().source, QMLogSource::proxy);
+    const int requests = 3000;
+    for (int i = 0; i < requests; ++i) x.m.appendConsole("[ INFO ] GET /r" + std::to_string(i % 1000));
+    for (int i = 0; i < requests; ++i)
+        x.m.recordProxyEntry(proxyEntry(x.id, get, "/r" + std::to_string(i % 1000), qm::date::now()));
+    ASSERT_EQ(x.m.requestLog().size(), static_cast<std::size_t>(requests));
+    std::size_t fromProxy = 0;
+    for (std::size_t i = 0; i < x.m.requestLog().size(); ++i) {
+        const auto& entry = x.m.requestLog()[i];
+        fromProxy += entry.source == QMLogSource::proxy;
+        EXPECT_EQ(entry.path, "/r" + std::to_string(i % 1000)) << i;
+    }
+    EXPECT_EQ(fromProxy, static_cast<std::size_t>(requests));
+
+    Model y(QMAppBackend::Form::daemon, S::running);
+    std::vector<QMLogEntry> backlog;
+    for (int i = 0; i < 2000; ++i) backlog.push_back(proxyEntry(y.id, get, "/b" + std::to_string(i), qm::date::now()));
+    y.m.loadConsoleBacklog({}, backlog, {});
+    for (const auto& entry : backlog) y.m.recordProxyEntry(entry);
+    EXPECT_EQ(y.m.requestLog().size(), backlog.size());
 }
 
 TEST(QMServerViewModelTests, ConsoleAndRequestLogKeepTheNewestUpToTheirBounds) {
