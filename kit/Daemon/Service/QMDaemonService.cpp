@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <type_traits>
 
 namespace {
@@ -304,59 +305,113 @@ qm::async<std::optional<std::string>> QMDaemonService::save(std::shared_ptr<cons
     co_return std::nullopt;
 }
 
+namespace {
+
+std::vector<QMEnvironmentVariable> linesOf(const std::vector<QMEnvironmentVariable>& variables, const std::string& key) {
+    std::vector<QMEnvironmentVariable> lines;
+    for (const auto& v : variables)
+        if (v.key == key) lines.push_back(v);
+    return lines;
+}
+
+// The key's entries become `lines`, where its first entry was (at the end
+// when it had none); the other keys stay as they are.
+void replaceLines(std::vector<QMEnvironmentVariable>& variables, const std::string& key,
+                  const std::vector<QMEnvironmentVariable>& lines) {
+    const auto first = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.key == key; });
+    const auto at = static_cast<std::size_t>(first - variables.begin());
+    std::erase_if(variables, [&](const auto& v) { return v.key == key; });
+    variables.insert(variables.begin() + static_cast<std::ptrdiff_t>(std::min(at, variables.size())), lines.begin(),
+                     lines.end());
+}
+
+}  // namespace
+
 qm::async<QMDaemonService::EnvFilesWritten> QMDaemonService::writeEnvFiles(std::vector<EnvFileChange> changes) {
     EnvFilesWritten outcome;
+    struct Pending {
+        QMUUID project;
+        std::filesystem::path folder;
+        std::vector<QMEnvironmentVariable> previous;
+        std::vector<QMEnvironmentVariable> variables;
+        std::set<std::string> keys;
+        QMChangeJournal::Entry note;
+        std::optional<std::string> failure;
+        bool namesFile = false;
+    };
+    // A change not written: the record takes back the lines of the keys it
+    // wrote, where they are still what it wrote; other changes made meanwhile stay.
+    auto giveUp = [this, &outcome](Pending& item) {
+        if (auto* current = project(item.project)) {
+            bool undone = false;
+            for (const auto& key : item.keys) {
+                if (linesOf(current->environmentVariables, key) != linesOf(item.variables, key)) continue;
+                replaceLines(current->environmentVariables, key, linesOf(item.previous, key));
+                undone = true;
+            }
+            if (undone) statusChanged();
+        }
+        outcome.failures.push_back({item.project, item.folder / ".env", std::move(*item.failure), item.namesFile});
+    };
+    // Every change is noted before the first file is written: a save made by
+    // another command while one file is written may carry the records of all
+    // of them, and each must be noted by then.
+    std::vector<Pending> pending;
     for (auto& change : changes) {
         const auto* owner = project(change.project);
         if (!owner) continue;
-        const auto folder = owner->path;
-        const auto variables = owner->environmentVariables;
-        auto keys = QMEnvironmentVariable::touchedKeys(change.previous, variables);
-        keys.merge(QMEnvironmentVariable::removedKeys(change.previous, variables));
-        if (keys.empty()) continue;
-        QMChangeJournal::Entry note{QMChangeJournal::Entry::Kind::writeEnv, change.project, {}};
-        for (const auto& key : keys) note.name += (note.name.empty() ? "" : "\n") + key;
-        std::optional<std::string> failure;
+        Pending item{change.project, owner->path, std::move(change.previous),
+                     change.written ? std::move(*change.written) : owner->environmentVariables, {}, {}, {}};
+        item.keys = QMEnvironmentVariable::touchedKeys(item.previous, item.variables);
+        item.keys.merge(QMEnvironmentVariable::removedKeys(item.previous, item.variables));
+        if (item.keys.empty()) continue;
+        item.note = {QMChangeJournal::Entry::Kind::writeEnv, change.project, {}};
+        for (const auto& key : item.keys) item.note.name += (item.note.name.empty() ? "" : "\n") + key;
         try {
-            noteChange(note);
+            noteChange(item.note);
         } catch (const std::exception& error) {
-            failure = error.what();
+            // Given up at once: no save may carry what was never noted.
+            item.failure = error.what();
+            giveUp(item);
+            continue;
         }
-        if (!failure) {
-            struct Written {
-                std::optional<QMEnvSnapshot> before;
-                std::optional<std::string> failure;
-            };
-            std::function<Written()> write = [folder, variables, previous = change.previous] {
-                Written written;
-                written.before.emplace(folder);
-                std::error_code error;
-                try {
-                    QMEnvFileWriter::write(variables, previous, folder, 3, error);
-                } catch (const std::exception& refusal) {
-                    written.failure = refusal.what();
-                    return written;
-                }
-                if (error)
-                    written.failure = "Couldn't write " + (folder / ".env").string() + ": " + error.message();
-                else
-                    written.before->changed();
+        pending.push_back(std::move(item));
+    }
+    for (auto& item : pending) {
+        struct Written {
+            std::optional<QMEnvSnapshot> before;
+            std::optional<std::string> failure;
+            bool namesFile = false;
+        };
+        std::function<Written()> write = [folder = item.folder, variables = item.variables,
+                                          previous = item.previous] {
+            Written written;
+            written.before.emplace(folder);
+            std::error_code error;
+            try {
+                QMEnvFileWriter::write(variables, previous, folder, 3, error);
+            } catch (const std::exception& refusal) {
+                written.failure = refusal.what();
                 return written;
-            };
-            auto written = co_await onFiles(std::move(write));
-            // Settled, the note stays until a save of the configuration as it
-            // is now succeeds.
-            settleChange(note);
-            failure = std::move(written.failure);
-            if (!failure) outcome.before.push_back(std::move(*written.before));
-        }
-        if (failure) {
-            if (auto* current = project(change.project); current && current->environmentVariables == variables) {
-                current->environmentVariables = change.previous;
-                statusChanged();
             }
-            outcome.failures.push_back({change.project, folder / ".env", std::move(*failure)});
-        }
+            if (error) {
+                written.failure = "Couldn't write " + (folder / ".env").string() + ": " + error.message();
+                written.namesFile = true;
+            } else {
+                written.before->changed();
+            }
+            return written;
+        };
+        auto written = co_await onFiles(std::move(write));
+        // Settled, the note stays until a save of the configuration as it
+        // is now succeeds.
+        settleChange(item.note);
+        item.failure = std::move(written.failure);
+        item.namesFile = written.namesFile;
+        if (!item.failure)
+            outcome.before.push_back(std::move(*written.before));
+        else
+            giveUp(item);
     }
     co_return outcome;
 }

@@ -248,6 +248,9 @@ private:
     struct EnvFileChange {
         QMUUID project;
         std::vector<QMEnvironmentVariable> previous;
+        // What .env takes, when the record holds less than the file (its
+        // variables kept short of the file's lines); else the record's.
+        std::optional<std::vector<QMEnvironmentVariable>> written = std::nullopt;
     };
     // What writeEnvFiles came to: each file as it was before (to put back when
     // the configuration can't be saved), and why the others weren't written.
@@ -256,16 +259,22 @@ private:
             QMUUID project;
             std::filesystem::path file;
             std::string reason;
+            bool namesFile = false;  // the reason names the file
+            // For the log: the reason, with the file's name once.
+            std::string logged() const {
+                return namesFile ? reason : "couldn't write " + file.string() + ": " + reason;
+            }
         };
         std::vector<QMEnvSnapshot> before;
         std::vector<Failure> failures;
     };
     // Writes each project's .env as its record now says, one after the other
-    // on the file thread (after everything handed to it before). Each is noted
-    // in the journal first: killed before the configuration that says so is
-    // saved, the next start brings the record in line with the file. A .env
-    // that can't be noted or written keeps what it holds, and so does its
-    // record (unless another change of it came meanwhile). The caller saves.
+    // on the file thread (after everything handed to it before). All are noted
+    // in the journal before the first is written: killed before the
+    // configuration that says so is saved, the next start brings the record in
+    // line with the file. A .env that can't be noted or written keeps what it
+    // holds, and so do its record's lines of the keys the change wrote (those
+    // another change set meanwhile stay). The caller saves.
     qm::async<EnvFilesWritten> writeEnvFiles(std::vector<EnvFileChange> changes);
     // Notes a change to files before it is made (see QMChangeJournal); throws
     // the failure of a command when the note can't be written.

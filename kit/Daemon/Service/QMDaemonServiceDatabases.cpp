@@ -1148,7 +1148,7 @@ qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(std::vector<QMD
     outcome.changed = true;
     auto written = co_await writeEnvFiles(std::move(changes));
     for (const auto& failure : written.failures) {
-        log("couldn't write " + failure.file.string() + ": " + failure.reason);
+        log(failure.logged());
         outcome.failure = (outcome.failure ? *outcome.failure + "; " : std::string()) + failure.reason;
     }
     emit(QMEvent::projectsChanged(config_.projects));

@@ -244,8 +244,7 @@ qm::async<void> QMDaemonService::followMailPort(std::uint16_t from, std::uint16_
     // written keeps the old port, and so does its record.
     auto written = co_await writeEnvFiles(std::move(changes));
     for (const auto& failure : written.failures)
-        log("couldn't move MAIL_PORT in " + failure.file.string() + " to the catcher's port " + std::to_string(to) +
-            ": " + failure.reason);
+        log("couldn't move MAIL_PORT to the catcher's port " + std::to_string(to) + ": " + failure.logged());
     co_await save();
     emit(QMEvent::projectsChanged(config_.projects));
 }

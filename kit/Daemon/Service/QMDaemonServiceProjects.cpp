@@ -103,8 +103,6 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     const auto leftOut = variables.size() - kept;
     variables.resize(kept);
     record.environmentVariables = std::move(variables);
-    auto readKept = std::move(environment.variables);
-    readKept.resize(std::min(kept, readKept.size()));
     record.createdAt = qm::date::now();
     auto before = config_;
     bool adopted = adoptDatabases(record, candidates);
@@ -127,13 +125,15 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     // A taken PORT moves in .env before the record that says so is saved.
     std::vector<QMEnvSnapshot> envBefore;
     if (movedPort) {
+        // The change is worked out from every line .env holds: the PORT
+        // that moved may lie past those the record keeps.
         std::vector<EnvFileChange> changes;
-        changes.push_back({record.id, std::move(readKept)});
+        changes.push_back({record.id, std::move(environment.variables), std::move(*movedPort)});
         auto written = co_await writeEnvFiles(std::move(changes));
         envBefore = std::move(written.before);
         // The record keeps the file's PORT; the server still gets the free port.
         for (const auto& failure : written.failures)
-            log("couldn't write the port to " + failure.file.string() + ": " + failure.reason);
+            log("couldn't move PORT to " + std::to_string(port) + ": " + failure.logged());
     }
     co_await persistOrRestoreEnvFiles(std::move(before), std::move(envBefore), undo);
     // The .env's REDIS_URL carries the password its database took.

@@ -271,21 +271,26 @@ void backUp(const fs::path& folder, const std::string& bytes, const struct stat&
     QMEnvFileWriter::pruneBackups(folder, keeping);
 }
 
-// The failure of a write that found .env changed by someone else each time
-// it tried: said in words, where the system's own code would say "Resource
-// temporarily unavailable".
-class KeptChangingCategory : public std::error_category {
+// The failures of a write said in words, where the system's own code would
+// say "Resource temporarily unavailable" or "File exists": .env changed by
+// someone else each time it was tried, or .env is a link to nothing.
+class EnvWriteCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "quillmere.env"; }
-    std::string message(int) const override {
+    std::string message(int code) const override {
+        if (code == 2) return "it is a link to a file that doesn't exist; nothing was written";
         return "another program kept saving the file while it was written; nothing was written over, try again";
     }
 };
 
-std::error_code keptChanging() {
-    static const KeptChangingCategory category;
-    return {1, category};
+const EnvWriteCategory& envWriteCategory() {
+    static const EnvWriteCategory category;
+    return category;
 }
+
+std::error_code keptChanging() { return {1, envWriteCategory()}; }
+
+std::error_code danglingLink() { return {2, envWriteCategory()}; }
 
 std::set<std::string> trimmedLines(std::string_view text) {
     std::set<std::string> lines;
@@ -390,6 +395,14 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
         const std::string merged = QMEnvironmentVariable::mergedDotenv(text, variables, previous);
         if (merged.empty()) return false;
         if (text && *text == merged) return false;
+
+        // A link whose file is gone is left as it is: writing would replace
+        // the link itself, and making its file would write where it points.
+        struct stat link {};
+        if (!existing.exists && ::lstat(envFile.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            error = danglingLink();
+            return false;
+        }
 
         if (!ignoredChecked && ensureEnvIgnored(folder))
             QMGitService::commitInBackground({".gitignore"}, "Ignore .env and its credential backups", folder);

@@ -8,6 +8,7 @@
 #include "Models/Env/QMEnvVarMerge.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
 #include "Services/Support/QMDefaults.hpp"
 #include "Services/Network/QMProxyServer.hpp"
@@ -26,7 +27,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +39,8 @@
 #include <algorithm>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -792,6 +797,172 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWriteThatFailsLeavesTheRecordWithWhat
             return line.find(envFile.string() + ": ") != std::string::npos;
         })) << ::testing::PrintToString(f.logLines);
     }
+}
+
+// A change of several projects' .env files notes every one of them before
+// the first file is written: a save another command makes meanwhile may
+// carry all their records, and each is reconciled after a kill.
+TEST(QMDaemonServiceTests, AnEnvChangeOfSeveralProjectsNotesThemAllBeforeWritingAny) {
+    ServiceFixture f;
+    MailSettings settings;
+    const auto first = qmtest::freeTCPPort();
+    QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(first)), "qm.mailSMTPPort");
+    const std::string env = "MAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(first) + "\n";
+    QMProjectConfiguration configuration;
+    for (const auto& [name, port] : {std::pair{"a", 8080}, {"b", 8081}, {"c", 8082}}) {
+        auto project = projectAt(f.state / name, port);
+        project.environmentVariables = QMEnvironmentVariable::parse(env);
+        qmtest::writeFile(project.path / ".env", env);
+        configuration.projects.push_back(project);
+    }
+    const auto configFile = f.state / "kept/config.json";
+    const auto journalFile = f.state / "kept/changes-under-way.json";
+    QMPersistenceService(configFile).save(configuration);
+    std::mutex mutex;
+    std::vector<std::string> journals;  // the journal at each file work
+    auto o = f.options();
+    o.persistence = std::make_shared<QMPersistenceService>(configFile);
+    o.beforeFileWork = [&] {
+        auto journal = std::filesystem::exists(journalFile) ? qmtest::readFile(journalFile) : std::string();
+        std::lock_guard lock(mutex);
+        journals.push_back(std::move(journal));
+    };
+    f.start(std::move(o));
+    const auto moved = qmtest::freeTCPPort();
+    const auto result = f.send(QMDaemonCommand::configureMail(true, moved));
+    ASSERT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(result.value)) << qm::json::encode(result).dump();
+    for (const auto& project : configuration.projects)
+        ASSERT_EQ(qmtest::vaporReadsEnv(qmtest::readFile(project.path / ".env"))["MAIL_PORT"], std::to_string(moved));
+    std::lock_guard lock(mutex);
+    std::size_t noted = 0;
+    for (const auto& journal : journals) {
+        std::size_t named = 0;
+        for (const auto& project : configuration.projects)
+            if (journal.find(project.id.uuidString()) != std::string::npos) ++named;
+        if (named == 0) continue;
+        ++noted;
+        EXPECT_EQ(named, configuration.projects.size()) << journal;
+    }
+    // One file work for each .env at least.
+    EXPECT_GE(noted, configuration.projects.size());
+}
+
+// A .env write of the daemon's that fails takes back in the record only the
+// keys it wrote: a variable the user set meanwhile stays, in the record and
+// in the file.
+TEST(QMDaemonServiceTests, AFailedEnvWriteTakesBackOnlyItsOwnKeys) {
+    ServiceFixture f;
+    MailSettings settings;
+    const auto first = qmtest::freeTCPPort();
+    QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(first)), "qm.mailSMTPPort");
+    auto project = projectAt(f.state / "app");
+    const std::string env = "MAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(first) + "\n";
+    project.environmentVariables = QMEnvironmentVariable::parse(env);
+    const auto envFile = project.path / ".env";
+    qmtest::writeFile(envFile, env);
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    const auto configFile = f.state / "kept/config.json";
+    const auto journalFile = f.state / "kept/changes-under-way.json";
+    QMPersistenceService(configFile).save(configuration);
+    const auto readJournal = [&] {
+        return std::filesystem::exists(journalFile) ? qmtest::readFile(journalFile) : std::string();
+    };
+
+    // The MAIL_PORT write is held, just before it replaces .env, until the
+    // user's FOO is noted, and then finds .env unreadable (a folder in its
+    // place); the next file work, FOO's write, finds the file back.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int stage = 0;
+    static std::function<void()> replacing;
+    replacing = [&] {
+        std::unique_lock lock(mutex);
+        if (stage != 0) return;
+        stage = 1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return stage == 2; });
+        std::filesystem::rename(envFile, project.path / "held.env");
+        std::filesystem::create_directory(envFile);
+        stage = 3;
+    };
+    QMEnvFileWriter::testing::beforeReplace = [](const std::filesystem::path&) { replacing(); };
+    struct Unhook {
+        ~Unhook() {
+            QMEnvFileWriter::testing::beforeReplace = nullptr;
+            replacing = nullptr;
+        }
+    } unhook;
+    auto o = f.options();
+    o.persistence = std::make_shared<QMPersistenceService>(configFile);
+    o.beforeFileWork = [&] {
+        std::lock_guard lock(mutex);
+        if (stage != 3) return;
+        std::filesystem::remove(envFile);
+        std::filesystem::rename(project.path / "held.env", envFile);
+        stage = 4;
+    };
+    f.start(std::move(o));
+    const auto moved = qmtest::freeTCPPort();
+    auto configured = boost::asio::co_spawn(
+        f.io.get_executor(), f.service->handle(QMDaemonCommand::configureMail(true, moved)), boost::asio::use_future);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return stage == 1; })) << "the MAIL_PORT write never came";
+    }
+    auto set = boost::asio::co_spawn(f.io.get_executor(),
+                                     f.service->handle(QMDaemonCommand::setEnvVar(project.id, "FOO", "1", true)),
+                                     boost::asio::use_future);
+    while (readJournal().find("FOO") == std::string::npos) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(mutex);
+        stage = 2;
+        changed.notify_all();
+    }
+    configured.get();
+    const auto setResult = set.get();
+    ASSERT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(setResult.value))
+        << qm::json::encode(setResult).dump();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(stage, 4);
+    }
+
+    auto file = qmtest::vaporReadsEnv(qmtest::readFile(envFile));
+    EXPECT_EQ(file["MAIL_PORT"], std::to_string(first));
+    EXPECT_EQ(file["FOO"], "1");
+    const auto record = f.configuration().projects.at(0);
+    EXPECT_EQ(recordReads(record, "MAIL_PORT"), std::to_string(first));
+    EXPECT_EQ(recordReads(record, "FOO"), "1");
+    qm::runBlocking(f.io.get_executor(), f.service->shutdown());
+    f.service.reset();
+    const auto saved = QMPersistenceService(configFile).load().projects.at(0);
+    EXPECT_EQ(recordReads(saved, "MAIL_PORT"), std::to_string(first));
+    EXPECT_EQ(recordReads(saved, "FOO"), "1");
+}
+
+// A taken PORT that .env sets past the variables the record keeps still
+// moves in the file: the change is worked out from every line .env holds.
+TEST(QMDaemonServiceTests, ATakenPortPastTheKeptVariablesMovesInALargeEnv) {
+    ServiceFixture f;
+    const auto app = f.state / "app";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    std::string env;
+    for (int i = 0; i < 12000; ++i) env += "FILLER_" + std::to_string(i) + "=" + std::string(100, 'v') + "\n";
+    env += "PORT=8080\n";
+    qmtest::writeFile(app / ".env", env);
+    QMProjectConfiguration configuration;
+    configuration.projects = {projectAt(f.state / "first", 8080)};
+    f.start(configuration);
+    const auto added = f.send(QMDaemonCommand::addProject(app.string()));
+    const auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
+    ASSERT_TRUE(project) << qm::json::encode(added).dump().substr(0, 2000);
+    ASSERT_NE(project->_0.port, 8080);
+    // The record keeps fewer variables than the file holds, PORT not among them.
+    ASSERT_FALSE(recordReads(project->_0, "PORT"));
+    const auto after = qmtest::readFile(app / ".env");
+    EXPECT_EQ(qmtest::vaporReadsEnv(after)["PORT"], std::to_string(project->_0.port));
+    EXPECT_EQ(after.substr(0, env.size() - 10), env.substr(0, env.size() - 10));
 }
 
 TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {

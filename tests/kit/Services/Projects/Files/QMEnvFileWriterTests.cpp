@@ -273,6 +273,23 @@ TEST(QMEnvFileWriter, WritesThroughASymbolicLink) {
     EXPECT_EQ(qmtest::readFile(dir / "shared.env"), "PORT=2\n");
 }
 
+// A link whose file is gone is neither replaced nor followed, and the
+// failure says what it is (not that someone kept saving the file).
+TEST(QMEnvFileWriter, ALinkToAMissingFileIsLeftAndSaidSo) {
+    qmtest::TempDir dir;
+    fs::create_symlink("gone.env", dir / ".env");
+    std::error_code error;
+    EXPECT_FALSE(QMEnvFileWriter::write({variable("PORT", "2")}, std::nullopt, dir.path(), 3, error));
+    EXPECT_NE(error.message().find("link to a file that doesn't exist"), std::string::npos) << error.message();
+    EXPECT_TRUE(fs::is_symlink(dir / ".env"));
+    EXPECT_EQ(fs::read_symlink(dir / ".env"), "gone.env");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "gone.env")));
+    // Nothing to write is no failure.
+    error.clear();
+    EXPECT_FALSE(QMEnvFileWriter::write({}, std::nullopt, dir.path(), 3, error));
+    EXPECT_FALSE(error) << error.message();
+}
+
 TEST(QMEnvFileWriter, EnsureEnvIgnored) {
     const std::string comment = "\n# Local env file and its credential backups\n";
     struct Case {
