@@ -195,7 +195,9 @@ void QMDatabaseRow::stopFollowingRecord() { disconnect(following_); }
 bool QMDatabaseRow::isEngaged() const {
     if (menu_ && menu_->isVisible()) return true;
     if ((deleteBox_ && deleteBox_->isVisible()) || (credentials_ && credentials_->isVisible())) return true;
-    if (auto* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) return true;
+    // The window's focus widget: it stays while the window is inactive,
+    // when the application's is none.
+    if (auto* focus = window()->focusWidget(); focus && (focus == this || isAncestorOf(focus))) return true;
     // A question asked over the row (stopping an engine that others use).
     for (auto* dialog : findChildren<QDialog*>())
         if (dialog->isVisible()) return true;
