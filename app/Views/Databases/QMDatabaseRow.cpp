@@ -504,9 +504,12 @@ void QMDatabaseRow::start() {
 
 void QMDatabaseRow::stop() {
     const QMUUID chosen = database_.id;
-    if (!QMEngineStopPrompt::confirm(database_, appVM_, this)) return;
-    // The prompt waited for an answer: the stop is for the record it asked about.
-    if (database_.id != chosen) return;
+    QPointer<QMDatabaseRow> self(this);
+    const QMDatabase asked = database_;
+    if (!QMEngineStopPrompt::confirm(asked, appVM_, this)) return;
+    // The prompt waited for an answer: the row may be gone with its record,
+    // and the stop is for the record it asked about.
+    if (!self || database_.id != chosen) return;
     auto* dbVM = appVM_.databaseViewModel();
     if (!dbVM) return;
     QMStateAction::spawn(appVM_, "Couldn\u2019t stop " + database_.name + ".", dbVM->stopDatabase(database_, &appVM_));
@@ -717,11 +720,15 @@ void QMDatabaseRow::editCredentials() {
     buttons->addWidget(save);
     column->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
-    connect(save, &QPushButton::clicked, sheet, [this, sheet, username, password] {
+    // The sheet belongs to the window: a row that goes with its record
+    // closes it, and a Save still on its way acts on no row.
+    QPointer<QMDatabaseRow> self(this);
+    connect(this, &QObject::destroyed, sheet, &QWidget::close);
+    connect(save, &QPushButton::clicked, sheet, [self, sheet, username, password] {
         const QString user = username->text();
         const QString secret = password->text();
         sheet->accept();
-        saveCredentials(user, secret);
+        if (self) self->saveCredentials(user, secret);
     });
     credentials_ = sheet;
     sheet->open();

@@ -33,12 +33,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -747,6 +749,28 @@ TEST_F(ServicesPageTest, ARowWithAOneLineErrorIsAsTallAsItsLines) {
         ++checked;
     }
     EXPECT_EQ(checked, 4);
+}
+
+TEST_F(ServicesPageTest, ACredentialsSheetClosesWhenItsRecordIsRemoved) {
+    writeCatalogue({});
+    auto records = numberedRecords(20);
+    app.model->setDatabases(records);
+    show();
+    settle();
+    auto* list = page->databaseList();
+    const auto ids = list->recordIDs();
+    QPointer<QMDatabaseRow> row = list->showRecord(ids[2]);
+    ASSERT_NE(row, nullptr);
+    row->editCredentials();
+    QPointer<QDialog> sheet = row->credentialsSheet();
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet && sheet->isVisible(); }));
+    std::erase_if(records, [&](const QMDatabase& record) { return record.id.uuidString() == ids[2]; });
+    app.model->setDatabases(records);
+    settle();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !row; }));
+    // The sheet went with its row: no Save is left to act for the record.
+    ASSERT_TRUE(qmtest::runUntil([&] { return !sheet || !sheet->isVisible(); }));
+    EXPECT_EQ(app.model->databases().size(), 19u);
 }
 
 TEST_F(ServicesPageTest, NetworkAndMailSummariesLeadToTheirPages) {
