@@ -507,7 +507,7 @@ bool QMDatabaseRowList::focusNextPrevChild(bool next) {
             (*(at - 1))->setFocus(Qt::BacktabFocusReason);
             return true;
         }
-    } else if (focus != row && !inRow.empty()) {
+    } else if (focus != row && (focus->isHidden() || !focus->isEnabled()) && !inRow.empty()) {
         // The focused control is going (hidden or disabled, as the start
         // button while the database starts): the focus stays in its row, on
         // the control beside it.
