@@ -195,7 +195,9 @@ void QMDatabaseRow::stopFollowingRecord() { disconnect(following_); }
 bool QMDatabaseRow::isEngaged() const {
     if (menu_ && menu_->isVisible()) return true;
     if ((deleteBox_ && deleteBox_->isVisible()) || (credentials_ && credentials_->isVisible())) return true;
-    if (auto* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) return true;
+    // The window's focus widget: it stays while the window is inactive,
+    // when the application's is none.
+    if (auto* focus = window()->focusWidget(); focus && (focus == this || isAncestorOf(focus))) return true;
     // A question asked over the row (stopping an engine that others use).
     for (auto* dialog : findChildren<QDialog*>())
         if (dialog->isVisible()) return true;
@@ -502,9 +504,12 @@ void QMDatabaseRow::start() {
 
 void QMDatabaseRow::stop() {
     const QMUUID chosen = database_.id;
-    if (!QMEngineStopPrompt::confirm(database_, appVM_, this)) return;
-    // The prompt waited for an answer: the stop is for the record it asked about.
-    if (database_.id != chosen) return;
+    QPointer<QMDatabaseRow> self(this);
+    const QMDatabase asked = database_;
+    if (!QMEngineStopPrompt::confirm(asked, appVM_, this)) return;
+    // The prompt waited for an answer: the row may be gone with its record,
+    // and the stop is for the record it asked about.
+    if (!self || database_.id != chosen) return;
     auto* dbVM = appVM_.databaseViewModel();
     if (!dbVM) return;
     QMStateAction::spawn(appVM_, "Couldn\u2019t stop " + database_.name + ".", dbVM->stopDatabase(database_, &appVM_));
@@ -715,11 +720,15 @@ void QMDatabaseRow::editCredentials() {
     buttons->addWidget(save);
     column->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
-    connect(save, &QPushButton::clicked, sheet, [this, sheet, username, password] {
+    // The sheet belongs to the window: a row that goes with its record
+    // closes it, and a Save still on its way acts on no row.
+    QPointer<QMDatabaseRow> self(this);
+    connect(this, &QObject::destroyed, sheet, &QWidget::close);
+    connect(save, &QPushButton::clicked, sheet, [self, sheet, username, password] {
         const QString user = username->text();
         const QString secret = password->text();
         sheet->accept();
-        saveCredentials(user, secret);
+        if (self) self->saveCredentials(user, secret);
     });
     credentials_ = sheet;
     sheet->open();

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
@@ -76,7 +77,9 @@ bool QMEngineStopPrompt::confirm(const QMDatabase& stopping, QMAppViewModel& app
         for (const auto& project : appVM.activeProjects(stopping.type)) projects.push_back(project.name);
     const auto text = message(stopping.type, std::move(databases), std::move(projects));
     if (!text) return true;
-    QMessageBox* alert = makeAlert(stopping.type, QString::fromStdString(*text), parent);
+    // The parent may go while the question waits (its record removed), and
+    // the question with it: then nothing was chosen.
+    QPointer<QMessageBox> alert = makeAlert(stopping.type, QString::fromStdString(*text), parent);
     alert->setWindowModality(Qt::ApplicationModal);
     auto* stop = alert->defaultButton();
     if (auto* window = parent ? parent->window() : nullptr) {
@@ -84,6 +87,7 @@ bool QMEngineStopPrompt::confirm(const QMDatabase& stopping, QMAppViewModel& app
         window->activateWindow();
     }
     alert->exec();
+    if (!alert) return false;
     const bool chosen = alert->clickedButton() == stop;
     alert->deleteLater();
     return chosen;

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFocusEvent>
+#include <QResizeEvent>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -71,7 +72,12 @@ int rowHeight(QWidget* row, int width) {
 QMDatabaseRowList::QMDatabaseRowList(QMAppViewModel& appVM, QScrollArea* scroll, QWidget* parent)
     : QWidget(parent), appVM_(appVM), scroll_(scroll) {
     setObjectName(QStringLiteral("databaseList"));
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Its height is its records' at the width the layout gives it: a
+    // height hint worked out at another width would hold it too short or
+    // too tall after the window narrows or widens.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     // The list takes the focus on the rows' behalf: Tab walks the rows in
     // their order, whichever row widgets are made.
     setFocusPolicy(Qt::TabFocus);
@@ -108,8 +114,16 @@ QMDatabaseRowList::Shape QMDatabaseRowList::shapeOf(const QMDatabase& record, in
         constexpr int probe = 640;
         prototype_->setDatabase(sample(true, false, 1));
         prototype_->resize(probe, rowHeight(prototype_, probe));
-        prototype_->layout()->activate();
         auto* error = prototype_->findChild<QLabel*>(QStringLiteral("errorLine"));
+        // A row never shown lays out only on demand: each widget from the
+        // row down to the error line places its children in its own size.
+        std::vector<QWidget*> chain;
+        for (QWidget* widget = error ? error->parentWidget() : nullptr; widget; widget = widget->parentWidget()) {
+            chain.push_back(widget);
+            if (widget == prototype_) break;
+        }
+        for (auto at = chain.rbegin(); at != chain.rend(); ++at)
+            if (auto* layout = (*at)->layout()) layout->setGeometry((*at)->rect());
         errorInset_ = error ? probe - error->width() : 0;
     }
     const auto id = record.id.uuidString();
@@ -153,7 +167,7 @@ QSize QMDatabaseRowList::sizeHint() const {
     return {400, totalHeight(width)};
 }
 
-QSize QMDatabaseRowList::minimumSizeHint() const { return {200, sizeHint().height()}; }
+QSize QMDatabaseRowList::minimumSizeHint() const { return {200, 0}; }
 
 int QMDatabaseRowList::heightForWidth(int width) const { return totalHeight(width); }
 
@@ -176,34 +190,62 @@ void QMDatabaseRowList::setRecords(std::vector<QMDatabase> records) {
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) index.emplace(records[i].id.uuidString(), i);
+    // Rows whose record is gone leave the list's rows before anything is
+    // hidden or handed new state: hiding a focused row or control moves the
+    // focus, which binds rows of its own.
+    QWidget* focus = window()->focusWidget();
+    std::vector<QMDatabaseRow*> gone;
+    std::optional<std::size_t> focusedGone;  // the old place of the record whose row held the focus
+    std::vector<std::pair<std::string, QMDatabaseRow*>> kept;
     for (auto at = rows_.begin(); at != rows_.end();) {
-        auto listed = index.find(at->first);
-        if (listed == index.end()) {
-            // A record gone takes its row, and what the row had open, with it.
-            auto* row = at->second;
-            row->hide();
-            row->setObjectName(QString());
-            row->deleteLater();
-            at = rows_.erase(at);
+        if (index.contains(at->first)) {
+            kept.emplace_back(at->first, at->second);
+            ++at;
             continue;
         }
-        at->second->setDatabase(records[listed->second]);
-        ++at;
+        if (focus && (focus == at->second || at->second->isAncestorOf(focus)))
+            if (auto old = indexByID_.find(at->first); old != indexByID_.end()) focusedGone = old->second;
+        gone.push_back(at->second);
+        at = rows_.erase(at);
     }
     for (auto at = errorLines_.begin(); at != errorLines_.end();)
         at = index.contains(at->first) ? std::next(at) : errorLines_.erase(at);
-    const int before = tops_.empty() ? -1 : tops_.back();
+    std::vector<QMDatabase> previous = std::move(records_);
     records_ = std::move(records);
     indexByID_ = std::move(index);
     totals_.clear();
     placedWidth_ = -1;
+    tops_.clear();
     setFocusPolicy(records_.empty() ? Qt::NoFocus : Qt::TabFocus);
-    if (isVisible()) {
-        place();
-        if (tops_.back() != before) updateGeometry();
-    } else {
-        updateGeometry();
+    if (isVisible()) place();
+    // The focus leaves a row whose record is gone for the next record still
+    // listed (or the one before it), before that row is hidden.
+    if (focusedGone) {
+        std::optional<std::size_t> target;
+        for (std::size_t i = *focusedGone + 1; i < previous.size() && !target; ++i)
+            if (auto at = indexByID_.find(previous[i].id.uuidString()); at != indexByID_.end()) target = at->second;
+        for (std::size_t i = std::min(*focusedGone, previous.size()); i-- > 0 && !target;)
+            if (auto at = indexByID_.find(previous[i].id.uuidString()); at != indexByID_.end()) target = at->second;
+        if (!target || !isVisible() || !focusRecord(*target, true)) {
+            if (records_.empty() || !isVisible()) {
+                leaveList(true);
+            } else {
+                setFocus(Qt::OtherFocusReason);
+            }
+        }
     }
+    // A record gone takes its row, and what the row had open, with it.
+    for (auto* row : gone) {
+        row->hide();
+        row->setObjectName(QString());
+        row->deleteLater();
+    }
+    // A row kept for a record still listed is handed its new state, if the
+    // focus moving above left it with its record.
+    for (const auto& [id, row] : kept)
+        if (rowFor(id) == row)
+            if (auto at = indexByID_.find(id); at != indexByID_.end()) row->setDatabase(records_[at->second]);
+    if (!isVisible() || tops_.size() != records_.size() + 1 || tops_.back() != height()) updateGeometry();
     fill();
 }
 
@@ -250,6 +292,9 @@ QRect QMDatabaseRowList::areaInView() const {
 
 QMDatabaseRow* QMDatabaseRowList::bind(const QMDatabase& record, bool make) {
     const auto id = record.id.uuidString();
+    // Only a listed record gets a row, at its place.
+    const auto listed = indexByID_.find(id);
+    if (listed == indexByID_.end() || tops_.size() != records_.size() + 1) return nullptr;
     QMDatabaseRow* row = rowFor(id);
     if (!row) {
         if (!spare_.empty()) {
@@ -268,8 +313,7 @@ QMDatabaseRow* QMDatabaseRowList::bind(const QMDatabase& record, bool make) {
         row->setObjectName(QStringLiteral("databaseRow_") + text(id));
         rows_.emplace(id, row);
     }
-    const std::size_t index = indexByID_.at(id);
-    const QRect slot(0, tops_[index], width(), heightOf(record, placedWidth_));
+    const QRect slot(0, tops_[listed->second], width(), heightOf(record, placedWidth_));
     if (row->geometry() != slot) row->setGeometry(slot);
     if (row->isHidden()) row->show();
     return row;
@@ -319,8 +363,9 @@ void QMDatabaseRowList::fill(bool make) {
     // as they are (hidden only if no record takes them).
     std::vector<QMDatabaseRow*> leaving;
     for (auto at = rows_.begin(); at != rows_.end();) {
-        const std::size_t index = indexByID_.at(at->first);
-        if ((index >= first && index < last) || at->second->isEngaged()) {
+        const auto listed = indexByID_.find(at->first);
+        const bool inView = listed != indexByID_.end() && listed->second >= first && listed->second < last;
+        if (inView || (listed != indexByID_.end() && at->second->isEngaged())) {
             ++at;
             continue;
         }
@@ -341,10 +386,11 @@ void QMDatabaseRowList::fill(bool make) {
         }
     }
     // A row kept for its record out of view stays at its record's place.
-    for (auto& [id, row] : rows_) {
-        const std::size_t index = indexByID_.at(id);
-        if (index < first || index >= last) bind(records_[index], false);
-    }
+    std::vector<std::size_t> keptOutOfView;
+    for (const auto& [id, row] : rows_)
+        if (auto listed = indexByID_.find(id); listed != indexByID_.end())
+            if (listed->second < first || listed->second >= last) keptOutOfView.push_back(listed->second);
+    for (const std::size_t index : keptOutOfView) bind(records_[index], false);
     // Rows no record took wait hidden, a few of them.
     std::vector<QMDatabaseRow*> spare = std::move(spare_);
     spare_.clear();
@@ -355,6 +401,12 @@ void QMDatabaseRowList::fill(bool make) {
 
 void QMDatabaseRowList::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    // Rows wrap differently at another width: the list asks for the height
+    // of its records at the width it has now.
+    if (event->size().width() != event->oldSize().width() && isVisible()) {
+        place();
+        if (tops_.back() != height()) updateGeometry();
+    }
     fill();
 }
 
@@ -437,7 +489,9 @@ bool QMDatabaseRowList::leaveList(bool next) {
 }
 
 bool QMDatabaseRowList::focusNextPrevChild(bool next) {
-    QWidget* focus = QApplication::focusWidget();
+    // The window's focus widget: the application's is none while the window
+    // is inactive.
+    QWidget* focus = window()->focusWidget();
     QMDatabaseRow* row = nullptr;
     for (QWidget* widget = focus; widget && widget != this; widget = widget->parentWidget())
         if (widget->parentWidget() == this) row = qobject_cast<QMDatabaseRow*>(widget);
@@ -453,6 +507,28 @@ bool QMDatabaseRowList::focusNextPrevChild(bool next) {
             (*(at - 1))->setFocus(Qt::BacktabFocusReason);
             return true;
         }
+    } else if (focus != row && (focus->isHidden() || !focus->isEnabled()) && !inRow.empty()) {
+        // The focused control is going (hidden or disabled, as the start
+        // button while the database starts): the focus stays in its row, on
+        // the control beside it.
+        const auto order = [](QWidget* widget) {
+            const QString name = widget->objectName();
+            return name == QLatin1String("linkDatabase") ? 0 : name == QLatin1String("startStop") ? 1 : 2;
+        };
+        const int gone = order(focus);
+        QWidget* target = next ? inRow.back() : inRow.front();
+        if (next) {
+            for (auto* control : inRow)
+                if (order(control) > gone) {
+                    target = control;
+                    break;
+                }
+        } else {
+            for (auto* control : inRow)
+                if (order(control) < gone) target = control;
+        }
+        target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
     }
     const std::size_t index = indexByID_.at(row->database().id.uuidString());
     if (next && index + 1 < records_.size()) return focusRecord(index + 1, true);

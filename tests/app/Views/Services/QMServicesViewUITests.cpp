@@ -33,12 +33,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -53,6 +55,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <fstream>
 #include <thread>
@@ -136,6 +139,21 @@ protected:
             }));
             QCoreApplication::sendPostedEvents();
         }
+    }
+
+    // Shows the page over the records and gives the focus to a control of
+    // the row of the record at `place`.
+    QMDatabaseRow* showWithFocusIn(const std::vector<QMDatabase>& records, std::size_t place, const char* control) {
+        app.model->setDatabases(records);
+        show();
+        page->activateWindow();
+        settle();
+        auto* row = page->databaseList()->showRecord(page->databaseList()->recordIDs().at(place));
+        if (!row) return nullptr;
+        auto* widget = row->findChild<QToolButton*>(QLatin1String(control));
+        if (!widget) return nullptr;
+        widget->setFocus(Qt::TabFocusReason);
+        return page->window()->focusWidget() == widget ? row : nullptr;
     }
 
     void TearDown() override {
@@ -559,6 +577,200 @@ TEST_F(ServicesPageTest, ScrollingThroughAThousandRecordsShowsEachAndActsOnItsRe
     EXPECT_EQ(QApplication::focusWidget(), list->rowFor(order[329])->findChild<QToolButton*>("startStop"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     EXPECT_EQ(QApplication::focusWidget(), list->rowFor(order[328])->findChild<QToolButton*>("databaseActions"));
+}
+
+namespace {
+
+// Stopped PostgreSQL records db1000, db1001, … each with a connection line.
+std::vector<QMDatabase> numberedRecords(int count) {
+    std::vector<QMDatabase> records;
+    for (int i = 0; i < count; ++i) {
+        auto record = qmtest::database("db" + std::to_string(1000 + i), QMDatabaseType::postgresql,
+                                       QMDatabaseStatus::stopped);
+        record.port = 5000 + i;
+        record.databaseName = record.name;
+        records.push_back(record);
+    }
+    return records;
+}
+
+// The row the widget lies in, if any.
+QMDatabaseRow* rowOf(QWidget* widget) {
+    for (; widget; widget = widget->parentWidget())
+        if (auto* row = qobject_cast<QMDatabaseRow*>(widget)) return row;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(ServicesPageTest, RecordsGoneWithTheFocusedRowHandTheFocusToARecordStillListed) {
+    writeCatalogue({});
+    struct Case {
+        const char* name;
+        std::size_t from, count;  // the records removed, by place
+        std::optional<std::size_t> focusedAfter;  // where the focused record was, none: outside the list
+    };
+    const Case cases[] = {
+        {"the focused record and the next", 3, 2, 5},
+        {"the focused record alone", 3, 1, 4},
+        {"the focused record and all after it", 3, 997, 2},
+        {"every record", 0, 1000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto records = numberedRecords(1000);
+        ASSERT_NE(showWithFocusIn(records, 3, "databaseActions"), nullptr);
+        auto* list = page->databaseList();
+        const auto ids = list->recordIDs();
+
+        std::set<std::string> gone(ids.begin() + static_cast<std::ptrdiff_t>(c.from),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(c.from + c.count));
+        std::erase_if(records, [&](const QMDatabase& record) { return gone.contains(record.id.uuidString()); });
+        app.model->setDatabases(records);
+        settle();
+        for (auto* shown : list->findChildren<QMDatabaseRow*>()) {
+            if (shown->isVisible() && !shown->objectName().isEmpty()) {
+                EXPECT_FALSE(gone.contains(shown->database().id.uuidString())) << shown->database().name;
+            }
+        }
+        auto* focused = rowOf(page->window()->focusWidget());
+        if (c.focusedAfter) {
+            ASSERT_NE(focused, nullptr);
+            EXPECT_EQ(focused->database().id.uuidString(), ids[*c.focusedAfter]);
+            EXPECT_TRUE(focused->isVisible());
+        } else {
+            EXPECT_EQ(focused, nullptr);
+        }
+        page.reset();
+    }
+}
+
+TEST_F(ServicesPageTest, AFocusedStartButtonHiddenAsItsDatabaseStartsLeavesTheFocusInItsRow) {
+    writeCatalogue({});
+    auto records = numberedRecords(1000);
+    auto* row = showWithFocusIn(records, 3, "startStop");
+    ASSERT_NE(row, nullptr);
+    auto* start = row->findChild<QToolButton*>("startStop");
+    auto* list = page->databaseList();
+    const auto ids = list->recordIDs();
+    for (auto& record : records)
+        if (record.id.uuidString() == ids[3]) record.status = QMDatabaseStatus::starting;
+    app.model->setDatabases(records);
+    settle();
+    ASSERT_TRUE(start->isHidden());
+    EXPECT_EQ(list->rowFor(ids[3]), row);
+    EXPECT_EQ(page->window()->focusWidget(), row->findChild<QToolButton*>("databaseActions"));
+}
+
+TEST_F(ServicesPageTest, AFocusedRowKeepsItsRecordWhileTheWindowIsInactive) {
+    writeCatalogue({});
+    app.model->setDatabases(numberedRecords(1000));
+    show();
+    page->activateWindow();
+    ASSERT_TRUE(qmtest::runUntil([&] { return page->isActiveWindow(); }));
+    settle();
+    auto* list = page->databaseList();
+    auto* bar = page->findChild<QScrollArea*>(QStringLiteral("servicesForm"))->verticalScrollBar();
+    const auto ids = list->recordIDs();
+    auto* row = list->showRecord(ids[2]);
+    ASSERT_NE(row, nullptr);
+    auto* actions = row->findChild<QToolButton*>("databaseActions");
+    actions->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), actions);
+
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(qmtest::runUntil([&] { return other.isActiveWindow(); }));
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    EXPECT_EQ(list->rowFor(ids[2]), row);
+    EXPECT_EQ(row->database().id.uuidString(), ids[2]);
+
+    other.hide();
+    page->activateWindow();
+    ASSERT_TRUE(qmtest::runUntil([&] { return page->isActiveWindow(); }));
+    settle();
+    auto* focused = rowOf(QApplication::focusWidget());
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->database().id.uuidString(), ids[2]);
+}
+
+TEST_F(ServicesPageTest, AfterAResizeTheListIsAsTallAsItsRowsAndShowsTheLast) {
+    writeCatalogue({});
+    auto records = numberedRecords(1000);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        // The no-password line wraps in a narrow window.
+        if (i % 3 == 0) records[i].type = QMDatabaseType::redis;
+        if (i % 5 == 1) records[i].errorMessage = "Port in use " + std::string(i % 300, 'e') + " end";
+    }
+    app.model->setDatabases(records);
+    show();
+    settle();
+    auto* list = page->databaseList();
+    auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("servicesForm"));
+    auto* bar = scroll->verticalScrollBar();
+    for (int width : {450, 900, 330, 760}) {
+        SCOPED_TRACE(width);
+        page->resize(width, 900);
+        settle();
+        EXPECT_EQ(list->height(), list->heightForWidth(list->width()));
+        const auto ids = list->recordIDs();
+        bar->setValue(bar->maximum());
+        settle();
+        auto* last = list->rowFor(ids.back());
+        ASSERT_NE(last, nullptr);
+        EXPECT_FALSE(last->visibleRegion().isEmpty());
+        // No room below the last record.
+        EXPECT_EQ(list->placeOf(ids.back())->bottom() + 1, list->height());
+    }
+}
+
+TEST_F(ServicesPageTest, ARowWithAOneLineErrorIsAsTallAsItsLines) {
+    writeCatalogue({});
+    std::vector<QMDatabase> records;
+    for (const std::string& message : std::vector<std::string>{"The server stopped: aaaaaaaaaaa.", "The server stopped: " + std::string(60, 'a') + ".",
+                                      "Port 5432 is in use.", "The server stopped: " + std::string(400, 'a') + "."}) {
+        auto record = qmtest::database("e" + std::to_string(records.size()), QMDatabaseType::postgresql,
+                                       QMDatabaseStatus::error);
+        record.databaseName = record.name;
+        record.errorMessage = message;
+        records.push_back(record);
+    }
+    app.model->setDatabases(records);
+    show();
+    settle();
+    int checked = 0;
+    for (auto* row : page->databaseList()->findChildren<QMDatabaseRow*>()) {
+        if (!row->isVisible() || row->objectName().isEmpty()) continue;
+        EXPECT_EQ(row->height(), row->layout()->totalHeightForWidth(row->width()))
+            << row->database().errorMessage.value_or("");
+        ++checked;
+    }
+    EXPECT_EQ(checked, 4);
+}
+
+TEST_F(ServicesPageTest, ACredentialsSheetClosesWhenItsRecordIsRemoved) {
+    writeCatalogue({});
+    auto records = numberedRecords(20);
+    app.model->setDatabases(records);
+    show();
+    settle();
+    auto* list = page->databaseList();
+    const auto ids = list->recordIDs();
+    QPointer<QMDatabaseRow> row = list->showRecord(ids[2]);
+    ASSERT_NE(row, nullptr);
+    row->editCredentials();
+    QPointer<QDialog> sheet = row->credentialsSheet();
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet && sheet->isVisible(); }));
+    std::erase_if(records, [&](const QMDatabase& record) { return record.id.uuidString() == ids[2]; });
+    app.model->setDatabases(records);
+    settle();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !row; }));
+    // The sheet went with its row: no Save is left to act for the record.
+    ASSERT_TRUE(qmtest::runUntil([&] { return !sheet || !sheet->isVisible(); }));
+    EXPECT_EQ(app.model->databases().size(), 19u);
 }
 
 TEST_F(ServicesPageTest, NetworkAndMailSummariesLeadToTheirPages) {
