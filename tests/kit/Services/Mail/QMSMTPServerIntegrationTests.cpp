@@ -396,8 +396,8 @@ TEST_F(SMTPServerTest, CurlSendsAMessageWithAnAttachmentThatTheStoreKeeps) {
     EXPECT_EQ(m.id, caught->id);
     EXPECT_EQ(m.subject, "Invoice");
     EXPECT_EQ(m.from, "Shop <shop@shop.test>");
-    EXPECT_EQ(m.textBody, std::optional<std::string>("Your invoice: https://shop.test/invoices/7\r\n.leading dot\r"));
-    EXPECT_EQ(m.htmlBody, std::optional<std::string>("<p>Your invoice</p>\r"));
+    EXPECT_EQ(m.textBody, std::optional<std::string>("Your invoice: https://shop.test/invoices/7\r\n.leading dot"));
+    EXPECT_EQ(m.htmlBody, std::optional<std::string>("<p>Your invoice</p>"));
     ASSERT_EQ(m.attachments.size(), 1u);
     EXPECT_EQ(m.attachments[0].filename, "invoice.pdf");
     EXPECT_EQ(m.attachments[0].contentType, "application/pdf");
