@@ -19,6 +19,7 @@
 #include "Protocol/Records/QMUpdateCheck.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,13 +67,17 @@ struct QMEvent {
         static constexpr QMEventKind kind = QMEventKind::logs;
         QMLogEntry _0;
     };
-    // The message just caught.
+    // The message just caught, and the ids of the messages the mailbox's cap
+    // removed since the last mail event (absent when it removed none): a list
+    // kept from the events adds the one and drops the others.
     struct MailReceived {
         static constexpr std::string_view caseName = "mailReceived";
         static constexpr QMEventKind kind = QMEventKind::mail;
         QMMailMessage _0;
+        std::optional<std::vector<QMUUID>> removed;
     };
-    // Every stored message after a deletion or clearing.
+    // Every stored message after a deletion or clearing, or after removals
+    // that no mailReceived told.
     struct MailChanged {
         static constexpr std::string_view caseName = "mailChanged";
         static constexpr QMEventKind kind = QMEventKind::mail;
@@ -108,7 +113,11 @@ struct QMEvent {
         return QMEvent{LogLine{std::move(service), std::move(line)}};
     }
     static QMEvent requestLogged(QMLogEntry entry) { return QMEvent{RequestLogged{std::move(entry)}}; }
-    static QMEvent mailReceived(QMMailMessage message) { return QMEvent{MailReceived{std::move(message)}}; }
+    static QMEvent mailReceived(QMMailMessage message, std::vector<QMUUID> removed = {}) {
+        std::optional<std::vector<QMUUID>> told;
+        if (!removed.empty()) told = std::move(removed);
+        return QMEvent{MailReceived{std::move(message), std::move(told)}};
+    }
     static QMEvent mailChanged(std::vector<QMMailMessage> messages) {
         return QMEvent{MailChanged{std::move(messages)}};
     }
@@ -130,7 +139,7 @@ QM_JSON_FIELDS(QMEvent::ServerChanged, QM_FIELD(QMEvent::ServerChanged, _0))
 QM_JSON_FIELDS(QMEvent::NetworkChanged, QM_FIELD(QMEvent::NetworkChanged, _0))
 QM_JSON_FIELDS(QMEvent::LogLine, QM_FIELD(QMEvent::LogLine, _0), QM_FIELD(QMEvent::LogLine, line))
 QM_JSON_FIELDS(QMEvent::RequestLogged, QM_FIELD(QMEvent::RequestLogged, _0))
-QM_JSON_FIELDS(QMEvent::MailReceived, QM_FIELD(QMEvent::MailReceived, _0))
+QM_JSON_FIELDS(QMEvent::MailReceived, QM_FIELD(QMEvent::MailReceived, _0), QM_FIELD(QMEvent::MailReceived, removed))
 QM_JSON_FIELDS(QMEvent::MailChanged, QM_FIELD(QMEvent::MailChanged, _0))
 QM_JSON_FIELDS(QMEvent::MailStatusChanged, QM_FIELD(QMEvent::MailStatusChanged, _0))
 QM_JSON_FIELDS(QMEvent::UpdateChecksChanged, QM_FIELD(QMEvent::UpdateChecksChanged, _0))
