@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 source bench/lib/network-bench.bash
 source bench/lib/daemon-bench.bash
 mails="${BENCH_MAILS:-50000}"
-app_bench=build/bench/qm-app-bench
+app_bench=${BENCH_APP:-build/bench/qm-app-bench}  # BENCH_APP: another build of it
 bench_setup mail-burst "$daemon_bin" "$standin_swift" "$app_bench"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export QM_DAEMON_EXECUTABLE=""  # adopt the benchmark's daemon, never start one

@@ -51,6 +51,7 @@ ours_run() {
   fi
   if wait "$listener" && grep -qx "announced $mails" "$work/announced"; then
     ended=$(now_ns)
+    grep "^mail events " "$work/announced" >> "$work/events" || true
     echo $((ended - started))
   else
     echo "mail-vs-smtp-sink: not every message was announced: $(cat "$work/load.log")" >&2
@@ -95,6 +96,7 @@ measure() {  # label parent-folder
   mkdir -p "$parent"
   chmod o+x "$work" "$parent"  # smtp-sink, as nobody, reaches its folder below
   local state
+  : > "$work/events"
   state=$(mktemp -d "$parent/qm-mail-state-XXXXXX")
   daemon_start "$state"
   bench_wait_tcp "$QM_MAIL_PORT"
@@ -116,6 +118,8 @@ measure() {  # label parent-folder
   verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 1.0 ? "met" : "NOT met") }')
   printf '%-22s catcher %7s msg/s | smtp-sink -d %7s msg/s | ratio %s (target >= 1.00): %s\n' \
     "$label" "$(messages_per_second "$o")" "$(messages_per_second "$s")" "$ratio" "$verdict"
+  # What the subscriber was sent until the last message was announced, per run.
+  awk -v label="$label" '{ printf "%-22s   run %d: %d mailReceived, %d mailChanged (whole mailboxes), %.0f KB of mail events\n", label, NR, $3, $4, $5 / 1024 }' "$work/events"
 }
 
 if [ -d "$tmpfs" ] && [ -w "$tmpfs" ]; then

@@ -18,7 +18,9 @@
 //      daemon's, and it prints it.
 //   qm-daemon-load mail <messages> <timeout seconds>
 //      Subscribes to mail events, prints "ready", and ends once <messages>
-//      mailReceived events have arrived ("announced N"), or fails at the time-out.
+//      mailReceived events have arrived ("announced N", then "mail events
+//      <mailReceived> <mailChanged> <bytes of their frames>"), or fails at the
+//      time-out.
 
 #include "Core/QMUUID.hpp"
 #include "Protocol/QMDaemonCommand.hpp"
@@ -258,13 +260,20 @@ int mailEvents(long messages, int timeoutSeconds) {
     std::fflush(stdout);
     auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     long announced = 0;
+    long mailboxes = 0;
+    std::size_t eventBytes = 0;
     pollfd poll{fd, POLLIN, 0};
     while (announced < messages) {
         std::string_view body;
         while (announced < messages && reader.next(body)) {
             auto response = qm::frame::decodeMessage<QMDaemonResponse>(body);
             auto* event = std::get_if<QMDaemonResult::Event>(&response.result.value);
-            if (event && std::holds_alternative<QMEvent::MailReceived>(event->_0.value)) ++announced;
+            if (!event) continue;
+            const bool received = std::holds_alternative<QMEvent::MailReceived>(event->_0.value);
+            const bool changed = std::holds_alternative<QMEvent::MailChanged>(event->_0.value);
+            if (received) ++announced;
+            if (changed) ++mailboxes;
+            if (received || changed) eventBytes += body.size();
         }
         if (announced >= messages) break;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -275,7 +284,7 @@ int mailEvents(long messages, int timeoutSeconds) {
         }
         if (!reader.fill(fd)) throw std::runtime_error("the daemon closed the connection");
     }
-    std::printf("announced %ld\n", announced);
+    std::printf("announced %ld\nmail events %ld %ld %zu\n", announced, announced, mailboxes, eventBytes);
     ::close(fd);
     return 0;
 }

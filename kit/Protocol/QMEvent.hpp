@@ -85,13 +85,17 @@ struct QMEvent {
                 for (const auto& entry : *more) f(entry);
         }
     };
-    // The message just caught.
+    // The message just caught, and the ids of the messages the mailbox's cap
+    // removed since the last mail event (absent when it removed none): a list
+    // kept from the events adds the one and drops the others.
     struct MailReceived {
         static constexpr std::string_view caseName = "mailReceived";
         static constexpr QMEventKind kind = QMEventKind::mail;
         QMMailMessage _0;
+        std::optional<std::vector<QMUUID>> removed;
     };
-    // Every stored message after a deletion or clearing.
+    // Every stored message after a deletion or clearing, or after removals
+    // that no mailReceived told.
     struct MailChanged {
         static constexpr std::string_view caseName = "mailChanged";
         static constexpr QMEventKind kind = QMEventKind::mail;
@@ -129,7 +133,11 @@ struct QMEvent {
     static QMEvent requestLogged(QMLogEntry entry) { return QMEvent{RequestLogged{std::move(entry), {}, {}}}; }
     // Several requests in one event (at least one), with the counts left out before them.
     static QMEvent requestsLogged(std::vector<QMLogEntry> entries, std::map<QMUUID, std::int64_t> cut = {});
-    static QMEvent mailReceived(QMMailMessage message) { return QMEvent{MailReceived{std::move(message)}}; }
+    static QMEvent mailReceived(QMMailMessage message, std::vector<QMUUID> removed = {}) {
+        std::optional<std::vector<QMUUID>> told;
+        if (!removed.empty()) told = std::move(removed);
+        return QMEvent{MailReceived{std::move(message), std::move(told)}};
+    }
     static QMEvent mailChanged(std::vector<QMMailMessage> messages) {
         return QMEvent{MailChanged{std::move(messages)}};
     }
@@ -162,7 +170,7 @@ inline QMEvent QMEvent::requestsLogged(std::vector<QMLogEntry> entries, std::map
     if (!cut.empty()) logged.cut = std::move(cut);
     return QMEvent{std::move(logged)};
 }
-QM_JSON_FIELDS(QMEvent::MailReceived, QM_FIELD(QMEvent::MailReceived, _0))
+QM_JSON_FIELDS(QMEvent::MailReceived, QM_FIELD(QMEvent::MailReceived, _0), QM_FIELD(QMEvent::MailReceived, removed))
 QM_JSON_FIELDS(QMEvent::MailChanged, QM_FIELD(QMEvent::MailChanged, _0))
 QM_JSON_FIELDS(QMEvent::MailStatusChanged, QM_FIELD(QMEvent::MailStatusChanged, _0))
 QM_JSON_FIELDS(QMEvent::UpdateChecksChanged, QM_FIELD(QMEvent::UpdateChecksChanged, _0))

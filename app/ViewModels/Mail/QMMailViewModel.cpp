@@ -309,11 +309,21 @@ void QMMailViewModel::ingest(QMMailMessage message, const std::vector<QMUUID>& p
     admit(message, std::set<QMUUID>(pruned.begin(), pruned.end()));
 }
 
-void QMMailViewModel::applyDaemonCapture(QMMailMessage message) {
+void QMMailViewModel::applyDaemonCapture(QMMailMessage message, const std::vector<QMUUID>& removed) {
+    const std::set<QMUUID> gone(removed.begin(), removed.end());
     for (const auto& listed : messages_)
-        if (listed.id == message.id) return;
+        if (listed.id == message.id) {
+            // Listed by an inbox sent after it was stored: what the cap
+            // removed since still goes.
+            if (dropListed(gone, message.id)) {
+                qm::notifyProperty(this, &QMMailViewModel::unreadIDsChanged);
+                qm::notifyProperty(this, &QMMailViewModel::messagesChanged);
+                if (onRemoval) onRemoval(idsOf(messages_));
+            }
+            return;
+        }
     // The owner stored it already.
-    admit(message, {});
+    admit(message, gone);
 }
 
 void QMMailViewModel::admit(const QMMailMessage& message, const std::set<QMUUID>& pruned) {
@@ -328,21 +338,15 @@ void QMMailViewModel::admit(const QMMailMessage& message, const std::set<QMUUID>
     bool removed = false;
     std::size_t prunedFound = 0;
     while (!messages_.empty() && prunedFound < pruned.size() && pruned.contains(messages_.back().id)) {
+        if (selectedMessageID_ == messages_.back().id) setSelectedMessageID(std::nullopt);
         unreadIDs_.erase(messages_.back().id);
         messages_.pop_back();
         ++prunedFound;
         removed = true;
     }
-    if (prunedFound < pruned.size()) {
-        const auto before = messages_.size();
-        std::erase_if(messages_, [&](const QMMailMessage& listed) {
-            if (!pruned.contains(listed.id) || listed.id == message.id) return false;
-            unreadIDs_.erase(listed.id);
-            return true;
-        });
-        removed = removed || messages_.size() != before;
-    }
+    if (prunedFound < pruned.size()) removed = dropListed(pruned, message.id) || removed;
     while (messages_.size() > messageCap) {
+        if (selectedMessageID_ == messages_.back().id) setSelectedMessageID(std::nullopt);
         unreadIDs_.erase(messages_.back().id);
         messages_.pop_back();
         removed = true;
@@ -351,6 +355,19 @@ void QMMailViewModel::admit(const QMMailMessage& message, const std::set<QMUUID>
     qm::notifyProperty(this, &QMMailViewModel::messagesChanged);
     if (removed && onRemoval) onRemoval(idsOf(messages_));
     if (onCapture) onCapture(message);
+}
+
+bool QMMailViewModel::dropListed(const std::set<QMUUID>& ids, const std::optional<QMUUID>& keep) {
+    if (ids.empty()) return false;
+    const auto before = messages_.size();
+    std::erase_if(messages_, [&](const QMMailMessage& listed) {
+        if (!ids.contains(listed.id) || listed.id == keep) return false;
+        unreadIDs_.erase(listed.id);
+        return true;
+    });
+    if (selectedMessageID_ && ids.contains(*selectedMessageID_) && selectedMessageID_ != keep)
+        setSelectedMessageID(std::nullopt);
+    return messages_.size() != before;
 }
 
 void QMMailViewModel::applyDaemonInbox(std::vector<QMMailMessage> list) {
@@ -454,7 +471,7 @@ void QMMailViewModel::attach(QMAppViewModel& appVM) {
     appVM.onMailEvent = [self](const QMEvent& event) {
         if (!self) return;
         if (auto* e = std::get_if<QMEvent::MailReceived>(&event.value))
-            self->applyDaemonCapture(e->_0);
+            self->applyDaemonCapture(e->_0, e->removed.value_or(std::vector<QMUUID>{}));
         else if (auto* e = std::get_if<QMEvent::MailChanged>(&event.value))
             self->applyDaemonInbox(e->_0);
         else if (auto* e = std::get_if<QMEvent::MailStatusChanged>(&event.value)) {

@@ -100,8 +100,10 @@ public:
     qm::async<void> stop();
     // The mail settings changed (already stored by the settings page).
     qm::async<void> applyMailSettings(bool enabled, std::int64_t port);
-    // The owner's mail events.
-    void applyDaemonCapture(QMMailMessage message);
+    // The owner's mail events: a caught message with the ids the owner's
+    // cap removed meanwhile (dropped here whether or not the message was
+    // listed already), the whole inbox, the catcher's state.
+    void applyDaemonCapture(QMMailMessage message, const std::vector<QMUUID>& removed = {});
     void applyDaemonInbox(std::vector<QMMailMessage> list);
     void applyDaemonMailStatus(const QMMailStatus& status);
     // The backend is gone: the inbox stays, the catcher reads as stopped.
@@ -163,6 +165,9 @@ private:
     // A new message enters the inbox: listed first as a summary, unread, the
     // inbox trimmed to the cap, then announced.
     void admit(const QMMailMessage& message, const std::set<QMUUID>& pruned);
+    // Drops the listed messages of the ids (their unread marks and selection
+    // with them); true when one was listed. Tells no one.
+    bool dropListed(const std::set<QMUUID>& ids, const std::optional<QMUUID>& keep = std::nullopt);
     void sendInBackground(QMDaemonCommand command);
 
     std::vector<QMMailMessage> messages_;

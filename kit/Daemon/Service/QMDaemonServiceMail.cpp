@@ -144,7 +144,8 @@ qm::async<void> QMDaemonService::announceBatch(QMMailMessageStream::Pending firs
             if (++count >= messagesAtMost || bytes >= bytesAtMost || (cancelled && cancelled->load())) break;
             next = messages->tryNextPending();
         }
-        // What the cap removed is told once for the batch.
+        // Removals no mailReceived could tell (its message gone meanwhile)
+        // are told by the mailbox, once for the batch.
         announcer->announcePrunes();
     };
     co_await qm::offThread(std::move(work));

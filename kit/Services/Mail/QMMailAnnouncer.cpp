@@ -9,23 +9,32 @@
 
 void QMMailAnnouncer::caught(const QMMailMessage& message) {
     // Fitting a large message takes its time: before the lock.
-    auto event = QMEvent::mailReceived(qm::mail::fitted(QMMailParser::withRawText(message)));
+    auto fitted = qm::mail::fitted(QMMailParser::withRawText(message));
     std::lock_guard lock(changing_);
     // The folder's index makes this a look at the oldest entries, not a read
     // of the whole folder.
-    if (!store_.prune(QMMailStore::messageCap).empty()) pruned_ = true;
+    auto removed = store_.prune(QMMailStore::messageCap);
+    untoldRemovals_.insert(untoldRemovals_.end(), removed.begin(), removed.end());
     std::error_code error;
     if (!std::filesystem::exists(store_.directory() / QMMailStore::filename(message), error)) return;
-    queue(std::move(event));
+    if (untoldRemovals_.size() <= removalsAtMost) {
+        queue(QMEvent::mailReceived(std::move(fitted), std::exchange(untoldRemovals_, {})));
+        return;
+    }
+    queue(QMEvent::mailReceived(std::move(fitted)));
+    queue(QMEvent::mailChanged(changedMailbox()));
 }
 
 void QMMailAnnouncer::announcePrunes() {
+    {
+        std::lock_guard lock(changing_);
+        if (untoldRemovals_.empty()) return;
+    }
     // The files new since the last list are read before the lock.
     mailbox();
     std::lock_guard lock(changing_);
-    if (!pruned_) return;
-    pruned_ = false;
-    queue(QMEvent::mailChanged(mailbox()));
+    if (untoldRemovals_.empty()) return;
+    queue(QMEvent::mailChanged(changedMailbox()));
 }
 
 std::vector<QMMailMessage> QMMailAnnouncer::deleteMessage(const QMUUID& id) {
@@ -34,7 +43,7 @@ std::vector<QMMailMessage> QMMailAnnouncer::deleteMessage(const QMUUID& id) {
     mailbox();
     std::lock_guard lock(changing_);
     store_.deleteMessage(id);
-    auto list = mailbox();
+    auto list = changedMailbox();
     queue(QMEvent::mailChanged(list));
     return list;
 }
@@ -42,8 +51,18 @@ std::vector<QMMailMessage> QMMailAnnouncer::deleteMessage(const QMUUID& id) {
 void QMMailAnnouncer::clearAll() {
     std::lock_guard lock(changing_);
     store_.clearAll();
-    pruned_ = false;
+    untoldRemovals_.clear();
     queue(QMEvent::mailChanged({}));
+}
+
+std::vector<QMMailMessage> QMMailAnnouncer::changedMailbox() {
+    // Mail saved and not announced yet counts in the folder: pruned to the
+    // cap first, the list is the whole folder, where a list of more would be
+    // cut by date and could leave out a message announced before (whose
+    // mailReceived does not come again).
+    store_.prune(QMMailStore::messageCap);
+    untoldRemovals_.clear();
+    return mailbox();
 }
 
 std::vector<QMMailMessage> QMMailAnnouncer::mailbox() const {

@@ -6,7 +6,9 @@
 // the folder whatever arrives and whoever clears meanwhile: a caught message
 // is announced only while its file is there (never after the clear, delete or
 // prune that removed it), and a clear or a delete announces the folder as it
-// left it (a message saved meanwhile is announced after it).
+// left it (a message saved meanwhile is announced after it, and may be in
+// that list already: a list kept from the events holds each message once, and
+// still drops what such an announcement tells removed).
 //
 // The operations do file work that grows with the folder and the messages:
 // they are for threads of their own, never the thread that emits the events.
@@ -28,11 +30,14 @@ public:
     // For a message the catcher's keeper saved: prunes the folder to the
     // store's cap (by arrival: the message itself arrived last) and queues
     // mailReceived with the message (whole when one frame carries it, lighter
-    // otherwise), unless its file is gone by then.
+    // otherwise) and the ids the prunes removed since the last event, unless
+    // its file is gone by then (its removals then wait for the next event).
+    // Removals of more than `removalsAtMost` messages are told by the
+    // mailbox instead: mailReceived without them, then mailChanged.
     void caught(const QMMailMessage& message);
-    // Queues mailChanged with the mailbox when a prune removed messages since
-    // the last call, so that a list kept from the events loses what the
-    // folder lost. Called after a batch of caught messages.
+    // Queues mailChanged with the mailbox when prunes removed messages that
+    // no event has told of yet, so that a list kept from the events loses
+    // what the folder lost. Called after a batch of caught messages.
     void announcePrunes();
     // Removes the stored message of the id and queues mailChanged with the
     // mailbox that remains, which it answers.
@@ -47,14 +52,23 @@ public:
     // The events queued and not taken yet, in the order of their changes.
     std::vector<QMEvent> takeEvents();
 
+    // Removals one mailReceived tells at most: their ids then take no more
+    // than a list of the mailbox would (and fit the room a frame keeps for
+    // what comes with a message); more are told by the mailbox itself.
+    static constexpr std::size_t removalsAtMost = 500;
+
 private:
     void queue(QMEvent event);
+    // The mailbox for a mailChanged, which tells every removal so far: the
+    // folder pruned to the cap first, so that the list is the folder's
+    // (under changing_).
+    std::vector<QMMailMessage> changedMailbox();
 
     QMMailStore store_;
     // Held while a change is made and its event queued.
     std::mutex changing_;
     std::mutex queueMutex_;
     std::vector<QMEvent> events_;
-    // A prune removed messages that no event has told of yet (under changing_).
-    bool pruned_ = false;
+    // The ids prunes removed that no event has told of yet (under changing_).
+    std::vector<QMUUID> untoldRemovals_;
 };

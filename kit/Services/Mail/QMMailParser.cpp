@@ -108,6 +108,35 @@ std::string latin1ToUTF8(std::string_view bytes) {
     return out;
 }
 
+// Windows-1252 as Windows' own converter and browsers read it: 0x80–0x9F
+// are the letters and signs Windows puts there, and the five bytes it leaves
+// undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) stand for the control characters
+// of the same number; every other byte is the ISO 8859-1 character of its
+// value. (glibc's CP1252 refuses those five bytes, and with them the whole
+// text.) Every byte decodes.
+std::string windows1252ToUTF8(std::string_view bytes) {
+    static constexpr std::array<char16_t, 32> high = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        const char16_t scalar = c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c;
+        if (scalar < 0x80) {
+            out.push_back(static_cast<char>(scalar));
+        } else if (scalar < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+            out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+        }
+    }
+    return out;
+}
+
 // Converts with glibc's iconv; none when a byte sequence is invalid or
 // incomplete in the source charset.
 std::optional<std::string> iconvToUTF8(std::string_view bytes, const char* charset) {
@@ -161,7 +190,7 @@ std::optional<std::string> decodeAs(std::string_view bytes, Encoding encoding) {
         case Encoding::latin2:
             return iconvToUTF8(bytes, "ISO-8859-2");
         case Encoding::windows1252:
-            return iconvToUTF8(bytes, "CP1252");
+            return windows1252ToUTF8(bytes);
         case Encoding::utf16:
             // With a byte-order mark as it says; without one, big-endian.
             if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) return iconvToUTF8(bytes, "UTF-16");
@@ -338,14 +367,18 @@ void dropTrailingWhitespace(std::string& text) {
 
 // ---- multipart --------------------------------------------------------------
 
-// The parts between the delimiter lines, as views into `body`. A part's text
-// is its lines joined with LF, which is exactly the span they cover. Only the
-// lines that begin with the delimiter are looked at.
+// The parts between the delimiter lines, as views into `body`: every byte
+// between the line that opens a part and the line break before the next
+// delimiter line, which belongs to that delimiter (CR LF, or LF alone where
+// the message breaks its lines so; a CR of the part's own before it stays).
+// Only the lines that begin with the delimiter are looked at.
 std::vector<std::string_view> splitMultipart(std::string_view body, std::string_view boundary) {
     const std::string delimiter = "--" + std::string(boundary);
     const std::string closeDelimiter = delimiter + "--";
     std::vector<std::string_view> parts;
     bool inside = false;
+    // Whether the line that opened the part ends with CR LF.
+    bool breaksWithCRLF = false;
     std::size_t partStart = 0;
     std::size_t lineStart = 0;
     for (std::size_t from = 0; (lineStart = body.find(delimiter, from)) != std::string_view::npos;) {
@@ -360,11 +393,14 @@ std::vector<std::string_view> splitMultipart(std::string_view body, std::string_
         const bool isClose = !isDelimiter && line == closeDelimiter;
         if (!isDelimiter && !isClose) continue;
         if (inside) {
-            // Lines collected: from partStart up to the LF before this line.
-            parts.push_back(lineStart > partStart ? body.substr(partStart, lineStart - 1 - partStart) : std::string_view());
+            // From partStart up to the line break before this line.
+            std::size_t partEnd = lineStart > partStart ? lineStart - 1 : partStart;
+            if (breaksWithCRLF && partEnd > partStart && body[partEnd - 1] == '\r') --partEnd;
+            parts.push_back(body.substr(partStart, partEnd - partStart));
         }
         if (isClose || last) return parts;
         inside = true;
+        breaksWithCRLF = lineEnd > lineStart && body[lineEnd - 1] == '\r';
         partStart = lineEnd + 1;
         from = partStart;
     }

@@ -50,6 +50,8 @@ std::vector<EventFixture> eventFixtures() {
          R"({"logLine":{"_0":{"server":{"projectID":)" + P + R"(}},"line":"GET \/hello"}})"},
         {E::requestLogged(logEntry()), QMEventKind::logs, R"({"requestLogged":{"_0":)" + text(logEntry()) + "}}"},
         {E::mailReceived(mail()), QMEventKind::mail, R"({"mailReceived":{"_0":)" + text(mail()) + "}}"},
+        {E::mailReceived(mail(), {projectID, otherID}), QMEventKind::mail,
+         R"({"mailReceived":{"_0":)" + text(mail()) + R"(,"removed":[)" + P + "," + O + "]}}"},
         {E::mailChanged({}), QMEventKind::mail, R"({"mailChanged":{"_0":[]}})"},
         {E::mailStatusChanged(mailStatus()), QMEventKind::mail, R"({"mailStatusChanged":{"_0":)" + mailStatusText + "}}"},
         {E::updateChecksChanged({}), QMEventKind::projects, R"({"updateChecksChanged":{"_0":[]}})"},
@@ -123,6 +125,24 @@ TEST(DaemonEvent, DecodingFailures) {
                                            Kind::keyNotFound);
     auto e = qm::json::fromSocketText<QMEvent>(R"({"mailChanged":{"_0":[],"more":true},"newKind":{}})");
     EXPECT_EQ(e.kind(), QMEventKind::mail);
+}
+
+// The ids a mailReceived tells removed are optional both ways: an event
+// without them (from an owner that never sends them) reads as removing
+// nothing, and one without removals is written as before.
+TEST(DaemonEvent, AMailReceivedTellsRemovalsOnlyWhenThereAreSome) {
+    const auto old = qm::json::fromSocketText<QMEvent>(R"({"mailReceived":{"_0":)" + text(mail()) + "}}");
+    const auto* received = std::get_if<QMEvent::MailReceived>(&old.value);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->removed, std::nullopt);
+    EXPECT_EQ(qm::json::toSocketText(QMEvent::mailReceived(mail(), {})).find("removed"), std::string::npos);
+    const auto told = qm::json::fromSocketText<QMEvent>(
+        R"({"mailReceived":{"_0":)" + text(mail()) + R"(,"removed":[)" + q(projectText) + "]}}");
+    const auto* withRemovals = std::get_if<QMEvent::MailReceived>(&told.value);
+    ASSERT_NE(withRemovals, nullptr);
+    EXPECT_EQ(withRemovals->removed, std::optional<std::vector<QMUUID>>(std::vector<QMUUID>{projectID}));
+    EXPECT_ANY_THROW(
+        qm::json::fromSocketText<QMEvent>(R"({"mailReceived":{"_0":)" + text(mail()) + R"(,"removed":["x"]}})"));
 }
 
 TEST(DaemonResult, EveryCaseEncodesToItsGoldenFormAndBack) {

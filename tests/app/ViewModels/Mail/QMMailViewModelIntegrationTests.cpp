@@ -18,11 +18,15 @@
 #include "../QMAppViewModelTestSupport.hpp"
 #include "../App/QMConnectedStateSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
+#include "QMSMTPBurst.hpp"
 #include "QMScopedMailSettings.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <set>
 
 namespace {
 
@@ -237,6 +241,72 @@ TEST(QMMailViewModelDaemonTests, FollowsTheDaemonsCatcherThroughTheApplicationSt
         EXPECT_FALSE(model.isRunning());
         EXPECT_FALSE(model.daemon());
         EXPECT_EQ(model.messages().size(), 1u);  // the inbox stays
+    }
+    kit.stop();
+}
+
+// A burst past the daemon's cap, mail dated ahead filling the folder and mail
+// dated long before arriving after it: the window's inbox, kept from the
+// events, ends as the folder is, and never lists more than the cap.
+TEST(QMMailViewModelDaemonTests, TheInboxEqualsTheFolderAfterABurstPastTheCap) {
+    DaemonFixture f;
+    qmtest::ScopedMailSettings settings;
+    auto daemon = f.startListening();
+    QMKitThread kit;
+    {
+        auto state = makeState(f.state.path(), kit.executor());
+        QMMailViewModel model(QMMailStore(f.state / "unused-mail"), kit.executor());
+        std::size_t mostListed = 0;
+        QObject::connect(&model, &QMMailViewModel::messagesChanged,
+                         [&] { mostListed = std::max(mostListed, model.messages().size()); });
+        model.attach(*state);
+        auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
+        qmtest::runOnGui(state->connectToDaemon(backend));
+        qmtest::runOnGui(state->startMailModel());
+        ASSERT_TRUE(qmtest::runUntil([&] { return model.isRunning(); }));
+        const auto port = static_cast<std::uint16_t>(model.boundPort());
+        const auto cap = static_cast<std::size_t>(QMMailStore::messageCap);
+
+        std::vector<std::string> sent;
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            sent = qmtest::sendSMTPBurst(port, "ahead", static_cast<int>(cap), nullptr, nullptr,
+                                         "Date: Fri, 01 Jan 2999 00:00:00 +0000\r\n");
+            auto late = qmtest::sendSMTPBurst(port, "late", 30, nullptr, nullptr,
+                                              "Date: Mon, 01 Jan 2001 00:00:00 +0000\r\n");
+            sent.insert(sent.end(), late.begin(), late.end());
+            sending = false;
+        });
+        // The window turns while the mail arrives.
+        qmtest::runUntil([&] { return !sending; }, std::chrono::seconds(300));
+        sender.join();
+        ASSERT_EQ(sent.size(), cap + 30);
+        // The daemon's mail folder: the one of the state folder both share.
+        const auto folder = QMMailStore().directory();
+        auto stored = [&] {
+            std::set<QMUUID> ids;
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                if (auto decoded = QMMailStore::decodeFilename(entry.path().filename().string())) ids.insert(decoded->id);
+            return ids;
+        };
+        auto listed = [&] {
+            std::set<QMUUID> ids;
+            for (const auto& m : model.messages()) ids.insert(m.id);
+            return ids;
+        };
+        // Every acknowledged message is announced; the last ones are the late.
+        ASSERT_TRUE(qmtest::runUntil(
+            [&] {
+                return std::any_of(model.messages().begin(), model.messages().end(),
+                                   [](const QMMailMessage& m) { return m.subject == "late-29"; }) &&
+                       listed() == stored();
+            },
+            std::chrono::seconds(60)))
+            << listed().size() << " listed, " << stored().size() << " stored";
+        EXPECT_EQ(stored().size(), cap);
+        EXPECT_EQ(model.messages().size(), cap);
+        EXPECT_LE(mostListed, cap);
+        state->disconnectFromDaemon();
     }
     kit.stop();
 }

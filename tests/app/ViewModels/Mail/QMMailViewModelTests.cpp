@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 QMMailMessage mail(const std::string& subject, const std::string& from = "app@example.test",
@@ -170,6 +172,59 @@ TEST(QMMailViewModelTests, AWholeInboxFromTheOwnerIsShownUncappedAndTheNextCaptu
 
     f.model.applyDaemonCapture(mail("One more"));
     EXPECT_EQ(f.model.messages().size(), 500u);
+}
+
+// An owner's capture names what its cap removed: those go by id wherever they
+// are listed (an inbox from the owner is in date order, so the oldest
+// arrivals need not be last), with their unread marks and selection, and
+// nothing else goes; a capture the inbox lists already (sent after it was
+// stored) still drops what it names.
+TEST(QMMailViewModelTests, AnOwnersCaptureDropsTheMessagesItsCapRemovedById) {
+    Fixture f;
+    auto list = inbox(500);
+    f.model.applyDaemonInbox(list);
+    QMMailListModel rows(&f.model);
+    f.removals.clear();
+    for (int i = 0; i < 5; ++i) f.model.applyDaemonCapture(list[static_cast<std::size_t>(i)]);  // listed: no change
+    EXPECT_TRUE(f.captures.empty());
+    EXPECT_TRUE(f.removals.empty());
+
+    // Removed in the middle and at the front; the last ones stay.
+    f.model.setSelectedMessageID(list[250].id);
+    auto first = mail("First late");
+    f.model.applyDaemonCapture(first, {list[250].id, list[0].id});
+    ASSERT_EQ(f.model.messages().size(), 499u);
+    EXPECT_EQ(f.model.messages().front().id, first.id);
+    EXPECT_EQ(f.model.messages().back().id, list[499].id);
+    EXPECT_FALSE(f.model.selectedMessageID());
+    EXPECT_TRUE(f.model.unreadIDs().contains(first.id));
+    EXPECT_EQ(f.captures, std::vector<QMUUID>{first.id});
+    ASSERT_EQ(f.removals.size(), 1u);
+    EXPECT_FALSE(f.removals[0].contains(list[250].id));
+    EXPECT_EQ(f.removals[0].size(), 499u);
+
+    // Listed already by an inbox sent after it was stored.
+    auto second = mail("Second late");
+    auto inboxAfter = f.model.messages();
+    inboxAfter.insert(inboxAfter.begin(), second);
+    f.model.applyDaemonInbox(inboxAfter);
+    f.model.applyDaemonCapture(second, {list[1].id, QMUUID::random()});
+    ASSERT_EQ(f.model.messages().size(), 499u);
+    EXPECT_EQ(std::count_if(f.model.messages().begin(), f.model.messages().end(),
+                            [&](const QMMailMessage& m) { return m.id == second.id || m.id == list[1].id; }),
+              1);
+    EXPECT_EQ(f.removals.size(), 2u);
+
+    // The rows follow the inbox.
+    ASSERT_EQ(rows.rowCount(), 499);
+    for (int row = 0; row < 499; ++row)
+        ASSERT_EQ(rows.message(row)->id, f.model.messages()[static_cast<std::size_t>(row)].id) << row;
+
+    // An owner that names no removals: the cap trims the last place, as before.
+    f.model.applyDaemonCapture(mail("Third"));
+    f.model.applyDaemonCapture(mail("Fourth"));
+    EXPECT_EQ(f.model.messages().size(), 500u);
+    EXPECT_EQ(f.model.messages().back().id, list[498].id);
 }
 
 TEST(QMMailViewModelTests, SearchFindsSubjectSenderAndRecipientsAndRevealClearsIt) {

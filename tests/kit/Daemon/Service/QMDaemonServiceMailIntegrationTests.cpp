@@ -284,10 +284,13 @@ TEST(QMDaemonServiceMailTests, ASubscribersListAgreesWithTheFolderAfterAStormOfA
     EXPECT_GT(deletes, 0);
 }
 
-// The catcher keeps the newest arrivals and tells each prune: mail dated ahead
-// (a wrong clock) fills the folder, and every message caught after it (dated
-// long before) is kept and listed; a list kept from the events, capped as a
-// window caps it, agrees with the folder.
+// The catcher keeps the newest arrivals and tells each prune by the ids it
+// removed: mail dated ahead (a wrong clock) fills the folder, and every
+// message caught after it (dated long before) is kept and listed. A list kept
+// from the events as a window keeps it (a message added once, what an arrival
+// tells removed dropped, a mailbox taken whole) agrees with the folder and
+// never holds more than the cap; the burst past the cap is told by ids, not by
+// whole mailboxes.
 TEST(QMDaemonServiceMailTests, TheCapKeepsTheNewestArrivalsAndTellsEveryPrune) {
     ConnectionThreads connections;
     ServiceFixture f;
@@ -296,24 +299,29 @@ TEST(QMDaemonServiceMailTests, TheCapKeepsTheNewestArrivalsAndTellsEveryPrune) {
     const auto port = qmtest::freeTCPPort();
     f.send(QMDaemonCommand::configureMail(true, port));
     const auto cap = static_cast<std::size_t>(QMMailStore::messageCap);
-    std::vector<QMUUID> kept;
-    bool toldOfPrunes = false;
+    std::set<QMUUID> kept;
+    std::set<QMUUID> toldRemoved;
+    std::size_t mostKept = 0;
+    int mailboxes = 0;
     auto follow = [&](const std::vector<QMEvent>& events) {
         for (const auto& event : events) {
             if (auto* caught = std::get_if<QMEvent::MailReceived>(&event.value)) {
-                kept.insert(kept.begin(), caught->_0.id);
-                if (kept.size() > cap) kept.resize(cap);
+                kept.insert(caught->_0.id);
+                for (const auto& id : caught->removed.value_or(std::vector<QMUUID>{})) {
+                    kept.erase(id);
+                    toldRemoved.insert(id);
+                }
             } else if (auto* changed = std::get_if<QMEvent::MailChanged>(&event.value)) {
-                toldOfPrunes = true;
+                ++mailboxes;
                 kept.clear();
-                for (const auto& message : changed->_0) kept.push_back(message.id);
+                for (const auto& message : changed->_0) kept.insert(message.id);
             }
+            mostKept = std::max(mostKept, kept.size());
         }
     };
-    ASSERT_EQ(qmtest::sendSMTPBurst(port, "ahead", static_cast<int>(cap), nullptr, nullptr,
-                                    "Date: Fri, 01 Jan 2999 00:00:00 +0000\r\n")
-                  .size(),
-              cap);
+    const auto ahead = qmtest::sendSMTPBurst(port, "ahead", static_cast<int>(cap), nullptr, nullptr,
+                                             "Date: Fri, 01 Jan 2999 00:00:00 +0000\r\n");
+    ASSERT_EQ(ahead.size(), cap);
     const auto late =
         qmtest::sendSMTPBurst(port, "late", 20, nullptr, nullptr, "Date: Mon, 01 Jan 2001 00:00:00 +0000\r\n");
     ASSERT_EQ(late.size(), 20u);
@@ -325,8 +333,14 @@ TEST(QMDaemonServiceMailTests, TheCapKeepsTheNewestArrivalsAndTellsEveryPrune) {
 
     const auto stored = storedIDs(f.state / "mail");
     EXPECT_EQ(stored.size(), cap);
-    EXPECT_TRUE(toldOfPrunes);
-    EXPECT_EQ(std::set<QMUUID>(kept.begin(), kept.end()), stored);
+    EXPECT_EQ(kept, stored);
+    EXPECT_LE(mostKept, cap);
+    // The 20 oldest arrivals went; a mailbox is sent only for removals no
+    // arrival could tell (its message pruned before its turn), never here
+    // for each batch.
+    for (const auto& id : toldRemoved) EXPECT_FALSE(stored.contains(id));
+    if (mailboxes == 0) EXPECT_EQ(toldRemoved.size(), 20u);
+    EXPECT_LE(mailboxes, 1);
     auto listed = f.send(QMDaemonCommand::listMail());
     std::set<std::string> subjects;
     for (const auto& message : std::get<QMDaemonResult::Mail>(listed.value)._0) subjects.insert(message.subject);

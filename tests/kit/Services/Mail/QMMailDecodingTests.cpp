@@ -214,8 +214,8 @@ TEST(QMMailDecoding, ListEntriesCarryEverySummaryField) {
     EXPECT_EQ(first.from, "Ämily <e@x.test>");
     EXPECT_EQ(first.to, (std::vector<std::string>{"a@x.test", "Jörg <j@x.test>"}));
     EXPECT_EQ(first.subject, "Order ✓ now");
-    EXPECT_EQ(first.textBody, std::optional<std::string>("café!\r"));
-    EXPECT_EQ(first.htmlBody, std::optional<std::string>("<p>gr\xC3\x83\xC2\xBC\xC3\x83\xC2\x9F</p>\r"));
+    EXPECT_EQ(first.textBody, std::optional<std::string>("café!"));
+    EXPECT_EQ(first.htmlBody, std::optional<std::string>("<p>gr\xC3\x83\xC2\xBC\xC3\x83\xC2\x9F</p>"));
     ASSERT_EQ(first.attachments.size(), 4u);
     EXPECT_EQ(first.attachments[0].filename, "R ä.pdf");
     EXPECT_EQ(first.attachments[0].data.bytes, "%PDF-1.4\n");
@@ -224,7 +224,7 @@ TEST(QMMailDecoding, ListEntriesCarryEverySummaryField) {
     EXPECT_EQ(first.attachments[2].filename, "z.zip");
     EXPECT_EQ(first.attachments[2].data.bytes, "");
     EXPECT_EQ(first.attachments[3].filename, "a.txt");
-    EXPECT_EQ(first.attachments[3].data.bytes, "body\r");
+    EXPECT_EQ(first.attachments[3].data.bytes, "body");
     const auto nameless = P::parse(messages[1], "", caught);
     ASSERT_EQ(nameless.attachments.size(), 2u);
     EXPECT_EQ(nameless.attachments[0].data.bytes, "xyz");
@@ -238,7 +238,10 @@ TEST(QMMailDecoding, OnlyWholeDelimiterLinesSplitParts) {
     const std::string part = "Content-Type: application/x-p\n\n";
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"--b\n" + part + "one\n--b\n" + part + "two\n--b--\n", {"one", "two"}},
-        {"--b\r\n" + part + "one\r\n--b--\r\n", {"one\r"}},
+        // The line break before a delimiter line is the delimiter's.
+        {"--b\r\n" + part + "one\r\n--b--\r\n", {"one"}},
+        {"--b\r\n" + part + "one\r\r\n--b--\r\n", {"one\r"}},
+        {"--b\n" + part + "one\r\n--b--\n", {"one\r"}},
         // Lines that only look like delimiters stay in the part.
         {"--b\n" + part + "--bx\n --b\nx--b\n--b \n--b--x\n--b\r\r\nend\n--b--", {"--bx\n --b\nx--b\n--b \n--b--x\n--b\r\r\nend"}},
         // A preamble mentioning the delimiter, an empty part, the epilogue.

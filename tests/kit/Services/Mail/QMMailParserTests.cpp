@@ -202,6 +202,40 @@ TEST(QMMailParser, Charsets) {
     EXPECT_EQ(P::decodeText("\xE9t\xE9", std::string("utf-8")), "été");
 }
 
+// Windows-1252 reads every byte: the five it leaves undefined are the
+// control characters of their number (as Windows and browsers read them), so
+// that a text with one of them is still read as Windows-1252, not as
+// ISO 8859-1 (which would turn its quotes and euro signs into controls).
+TEST(QMMailParser, Windows1252ReadsEveryByte) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        // charset, bytes, text
+        {"windows-1252", "\x80 \x93Hi\x94 caf\xE9", "€ “Hi” café"},
+        {"windows-1252", "\x81", "\u0081"},
+        {"windows-1252", "a\x8D" "b\x8F" "c\x90" "d\x9D" "e", "a\u008Db\u008Fc\u0090d\u009De"},
+        {"cp1252", "\x93quoted\x94 \x81 \x80" "5", "“quoted” \u0081 €5"},
+        {"Windows-1252", "\x9F\xFF\xA0\x7F", "Ÿÿ\u00A0\x7F"},
+        {"windows-1252", std::string("nul\0end", 7), std::string("nul\0end", 7)},
+    };
+    for (const auto& [charset, bytes, text] : cases) EXPECT_EQ(P::decodeText(bytes, charset), text) << charset << ": " << bytes;
+    // Of 0x80–0x9F, the five undefined bytes are their control characters and
+    // the 27 defined ones are not.
+    for (int b = 0x80; b < 0xA0; ++b) {
+        const auto text = P::decodeText(std::string(1, static_cast<char>(b)), std::string("windows-1252"));
+        const bool undefined = b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
+        const std::string control = std::string("\xC2") + static_cast<char>(b);
+        if (undefined)
+            EXPECT_EQ(text, control) << b;
+        else
+            EXPECT_NE(text, control) << b;
+    }
+    // In a message: the body and an encoded subject.
+    const auto message = parse(crlf({"Subject: =?windows-1252?Q?=93Caf=E9=94_=81?=",
+                                     "Content-Type: text/plain; charset=windows-1252",
+                                     "Content-Transfer-Encoding: 8bit", "", "\x93" "Caf\xE9\x94 \x8D \x80" "5"}));
+    EXPECT_EQ(message.subject, "“Café” \u0081");
+    EXPECT_EQ(message.textBody, std::optional<std::string>("“Café” \u008D €5"));
+}
+
 TEST(QMMailParser, Dates) {
     const std::vector<std::pair<std::string, std::optional<QMDate>>> cases = {
         {"Tue, 1 Jul 2025 10:00:00 +0200", utc(2025, 7, 1, 8, 0, 0)},
@@ -259,10 +293,9 @@ TEST(QMMailParser, NestedMultipartWithAttachment) {
     });
     auto m = parse(raw);
     EXPECT_EQ(m.subject, "Your order");
-    // The CR before the delimiter line stays with a 7bit or quoted-printable body.
-    EXPECT_EQ(m.textBody, std::optional<std::string>("Thanks for your order, café!\r"));
+    EXPECT_EQ(m.textBody, std::optional<std::string>("Thanks for your order, café!"));
     // 7bit text is the message's own UTF-8 bytes, read in the declared charset.
-    EXPECT_EQ(m.htmlBody, std::optional<std::string>("<p>Gr\xC3\x83\xC2\xBC\xC3\x83\xC2\x9F" "e</p>\r"));
+    EXPECT_EQ(m.htmlBody, std::optional<std::string>("<p>Gr\xC3\x83\xC2\xBC\xC3\x83\xC2\x9F" "e</p>"));
     ASSERT_EQ(m.attachments.size(), 1u);
     EXPECT_EQ(m.attachments[0].filename, "Rechnung ä.pdf");
     EXPECT_EQ(m.attachments[0].contentType, "application/pdf");
@@ -285,7 +318,7 @@ TEST(QMMailParser, WhichPartsBecomeBodiesAndAttachments) {
 
     // A second plain-text part is dropped, never an attachment.
     auto twoTexts = parse(multipart({{"", "first"}, {"Content-Type: text/plain", "", "second"}}));
-    EXPECT_EQ(twoTexts.textBody, std::optional<std::string>("first\r"));
+    EXPECT_EQ(twoTexts.textBody, std::optional<std::string>("first"));
     EXPECT_TRUE(twoTexts.attachments.empty());
 
     // An inline image with a name parameter is an attachment.
@@ -298,18 +331,18 @@ TEST(QMMailParser, WhichPartsBecomeBodiesAndAttachments) {
 
     // A named text part inline is a body (or dropped); as an attachment it is one.
     auto inlineText = parse(multipart({{"Content-Type: text/plain", "Content-Disposition: inline; filename=a.txt", "", "body"}}));
-    EXPECT_EQ(inlineText.textBody, std::optional<std::string>("body\r"));
+    EXPECT_EQ(inlineText.textBody, std::optional<std::string>("body"));
     EXPECT_TRUE(inlineText.attachments.empty());
     auto droppedText = parse(multipart(
         {{"", "main"}, {"Content-Type: text/plain", "Content-Disposition: inline; filename=a.txt", "", "body"}}));
-    EXPECT_EQ(droppedText.textBody, std::optional<std::string>("main\r"));
+    EXPECT_EQ(droppedText.textBody, std::optional<std::string>("main"));
     EXPECT_TRUE(droppedText.attachments.empty());
     auto attachedText =
         parse(multipart({{"Content-Type: text/plain", "Content-Disposition: attachment; filename=a.txt", "", "body"}}));
     EXPECT_EQ(attachedText.textBody, std::nullopt);
     ASSERT_EQ(attachedText.attachments.size(), 1u);
     EXPECT_EQ(attachedText.attachments[0].filename, "a.txt");
-    EXPECT_EQ(attachedText.attachments[0].data.bytes, "body\r");
+    EXPECT_EQ(attachedText.attachments[0].data.bytes, "body");
 
     // A nameless non-text part is "attachment"; with an empty body it is dropped.
     auto nameless = parse(multipart({{"Content-Type: application/octet-stream", "", "xyz"}, {"Content-Type: image/gif", ""}}));
@@ -325,16 +358,68 @@ TEST(QMMailParser, WhichPartsBecomeBodiesAndAttachments) {
 
     // An unterminated last part is lost; text/calendar counts as a text body.
     auto open = parse(multipart({{"Content-Type: text/calendar", "", "cal"}, {"Content-Type: text/html", "", "lost"}}, false));
-    EXPECT_EQ(open.textBody, std::optional<std::string>("cal\r"));
+    EXPECT_EQ(open.textBody, std::optional<std::string>("cal"));
     EXPECT_EQ(open.htmlBody, std::nullopt);
     auto closed = parse(multipart({{"Content-Type: text/calendar", "", "cal"}, {"Content-Type: text/html", "", "kept"}}));
-    EXPECT_EQ(closed.htmlBody, std::optional<std::string>("kept\r"));
+    EXPECT_EQ(closed.htmlBody, std::optional<std::string>("kept"));
 
     // A multipart type without a boundary is a leaf: an attachment of that type.
     auto noBoundary = parse("Content-Type: multipart/mixed\r\n\r\nstuff");
     ASSERT_EQ(noBoundary.attachments.size(), 1u);
     EXPECT_EQ(noBoundary.attachments[0].contentType, "multipart/mixed");
     EXPECT_EQ(noBoundary.attachments[0].filename, "attachment");
+}
+
+// The line break before a delimiter line belongs to the delimiter: a part
+// is every byte between its opening line and that break, whatever the part
+// ends with (blank lines, a CR of its own), in messages that break lines with
+// CR LF and in those that use LF alone.
+TEST(QMMailParser, APartEndsBeforeTheLineBreakOfTheNextDelimiter) {
+    struct Case {
+        std::string name;
+        std::string eol;
+        std::string partHead;
+        std::string content;  // the part's body as sent, before the break of the delimiter
+    };
+    const std::vector<Case> cases = {
+        {"text", "\r\n", "Content-Type: text/plain", "Hello"},
+        {"text, LF only", "\n", "Content-Type: text/plain", "Hello"},
+        {"blank lines at the end", "\r\n", "Content-Type: text/plain", "Hello\r\n\r\n"},
+        {"blank lines at the end, LF only", "\n", "Content-Type: text/plain", "Hello\n\n"},
+        {"a blank line alone", "\r\n", "Content-Type: text/plain", "\r\n"},
+        {"empty", "\r\n", "Content-Type: text/plain", ""},
+        {"empty, LF only", "\n", "Content-Type: text/plain", ""},
+        {"binary ending with CR", "\r\n",
+         "Content-Type: application/octet-stream; name=b.bin\r\nContent-Transfer-Encoding: binary",
+         std::string("\x00\xFF\r\n\r", 5)},
+        {"binary ending with CR, LF only", "\n",
+         "Content-Type: application/octet-stream; name=b.bin\nContent-Transfer-Encoding: binary",
+         std::string("\x00\xFF\n\r", 4)},
+        {"binary ending with CR CR", "\r\n",
+         "Content-Type: application/octet-stream; name=b.bin\r\nContent-Transfer-Encoding: binary", "a\r\r"},
+        {"binary ending with LF", "\r\n",
+         "Content-Type: application/octet-stream; name=b.bin\r\nContent-Transfer-Encoding: binary", "a\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string& eol = c.eol;
+        const std::string raw = "Content-Type: multipart/mixed; boundary=b" + eol + eol + "--b" + eol + c.partHead + eol +
+                                eol + c.content + eol + "--b" + eol + "Content-Type: text/html" + eol + eol + "<p>x</p>" +
+                                eol + "--b--" + eol;
+        const auto m = parse(raw);
+        EXPECT_EQ(m.htmlBody, std::optional<std::string>("<p>x</p>")) << c.name;
+        if (c.partHead.starts_with("Content-Type: text/plain")) {
+            EXPECT_EQ(m.textBody, std::optional<std::string>(c.content)) << c.name;
+        } else {
+            ASSERT_EQ(m.attachments.size(), 1u) << c.name;
+            EXPECT_EQ(m.attachments[0].data.bytes, c.content) << c.name;
+        }
+        // The raw message keeps every byte.
+        EXPECT_EQ(m.raw, raw) << c.name;
+    }
+    // A part that is its closing delimiter's last: the break before the close
+    // line is the close line's too.
+    EXPECT_EQ(parse("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nlast\r\n\r\n--b--").textBody,
+              std::optional<std::string>("last\r\n"));
 }
 
 TEST(QMMailParser, DeepNestingIsBounded) {

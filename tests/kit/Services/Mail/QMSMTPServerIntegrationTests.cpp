@@ -396,8 +396,8 @@ TEST_F(SMTPServerTest, CurlSendsAMessageWithAnAttachmentThatTheStoreKeeps) {
     EXPECT_EQ(m.id, caught->id);
     EXPECT_EQ(m.subject, "Invoice");
     EXPECT_EQ(m.from, "Shop <shop@shop.test>");
-    EXPECT_EQ(m.textBody, std::optional<std::string>("Your invoice: https://shop.test/invoices/7\r\n.leading dot\r"));
-    EXPECT_EQ(m.htmlBody, std::optional<std::string>("<p>Your invoice</p>\r"));
+    EXPECT_EQ(m.textBody, std::optional<std::string>("Your invoice: https://shop.test/invoices/7\r\n.leading dot"));
+    EXPECT_EQ(m.htmlBody, std::optional<std::string>("<p>Your invoice</p>"));
     ASSERT_EQ(m.attachments.size(), 1u);
     EXPECT_EQ(m.attachments[0].filename, "invoice.pdf");
     EXPECT_EQ(m.attachments[0].contentType, "application/pdf");
@@ -447,7 +447,7 @@ TEST_F(SMTPServerTest, EightBitMailKeepsItsBytesAndItsEnvelopeSender) {
         ASSERT_TRUE(caught);
         EXPECT_EQ(caught->raw, data.substr(0, data.size() - 2));
         // A part's text keeps the CR of the line break before its delimiter.
-        const std::string body = c.shown + (c.multipart ? "\r" : "");
+        const std::string& body = c.shown;
         EXPECT_EQ(caught->textBody, std::optional<std::string>(body));
         EXPECT_EQ(caught->subject, c.subjectShown);
         EXPECT_EQ(caught->displayFrom(), "app@shop.test");
