@@ -11,8 +11,9 @@ QMKitThread::QMKitThread() {
     // The context shuts its services down in the reverse order of their
     // making. Channels' service is made first, so that it outlives the strands:
     // a coroutine frame a strand drops at the end may still wake a channel.
-    boost::asio::use_service<boost::asio::experimental::detail::channel_service<boost::asio::detail::posix_mutex>>(
-        context_);
+    // A channel made here makes it (every concurrent channel shares one
+    // service of its context) and leaves it when it goes.
+    { boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> first(context_); }
     guard_.emplace(boost::asio::make_work_guard(context_));
     std::promise<std::thread::id> started;
     auto id = started.get_future();

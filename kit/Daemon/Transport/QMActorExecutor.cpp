@@ -1,6 +1,17 @@
 #include "Daemon/Transport/QMActorExecutor.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/version.hpp>
+
+// The hint a context was made with is kept by its scheduler (Asio's
+// detail::io_context_impl and its concurrency_hint()), which no public
+// interface gives; it is read below, written against Boost 1.81. Before
+// moving to another release, check in its boost/asio/detail that
+// io_context_impl is still the scheduler an io_context makes as a service
+// and that it keeps the hint as given (BOOST_ASIO_CONCURRENCY_HINT_1 for one
+// thread); run QMActorExecutorTests and QMDaemonServerOneThreadTests under the
+// sanitizers; then change the version here.
+static_assert(BOOST_VERSION == 108100, "Asio's scheduler internals used here are those of Boost 1.81: re-check them");
 
 namespace asio = boost::asio;
 

@@ -87,7 +87,8 @@ void QMMailFolderIndex::invalidate(const fs::path& folder) {
     folders_.erase(folder);
 }
 
-std::vector<std::string> QMMailFolderIndex::prune(const fs::path& folder, std::size_t max, DateOf dateOf) {
+std::vector<std::string> QMMailFolderIndex::prune(const fs::path& folder, std::size_t max, DateOf dateOf,
+                                                  std::string_view companionSuffix) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> removed;
     const auto now = stampOf(folder);
@@ -110,7 +111,10 @@ std::vector<std::string> QMMailFolderIndex::prune(const fs::path& folder, std::s
     for (std::size_t excess = index.byArrival.size() - max; excess > 0; --excess) {
         const auto oldest = index.byArrival.begin();
         std::string name = std::get<3>(*oldest);
-        if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT) exact = false;
+        if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT)
+            exact = false;  // its companion stays with it
+        else if (!companionSuffix.empty())
+            ::unlink((folder / (name + std::string(companionSuffix))).c_str());
         index.byArrival.erase(oldest);
         index.names.erase(name);
         removed.push_back(std::move(name));

@@ -65,8 +65,11 @@ public:
     // Forgets what is known of the folder.
     void invalidate(const std::filesystem::path& folder);
     // Removes the files that arrived first (ties in listing order) until at
-    // most `max` remain; answers the names removed. Failures are ignored.
-    std::vector<std::string> prune(const std::filesystem::path& folder, std::size_t max, DateOf dateOf);
+    // most `max` remain; answers the names removed. A file named as a removed
+    // one followed by `companionSuffix` (when given) goes with it. Failures
+    // are ignored.
+    std::vector<std::string> prune(const std::filesystem::path& folder, std::size_t max, DateOf dateOf,
+                                   std::string_view companionSuffix = {});
 
 private:
     struct Index {

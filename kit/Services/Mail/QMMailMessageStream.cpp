@@ -90,16 +90,8 @@ bool QMMailMessageStream::pushUnparsed(QMMailMessage caught) {
 }
 
 QMMailMessage QMMailMessageStream::unparsed(std::string raw, std::string envelopeFrom, QMDate caughtAt) {
-    // The head as the parser sees it: up to the first blank line; none when
-    // the text starts with one.
-    const std::string_view text(raw);
-    std::string_view head = text;
-    if (text.starts_with("\r\n") || text.starts_with("\n"))
-        head = {};
-    else if (const auto at = text.find("\r\n\r\n"); at != std::string_view::npos)
-        head = text.substr(0, at);
-    else if (const auto at = text.find("\n\n"); at != std::string_view::npos)
-        head = text.substr(0, at);
+    // The head as the parser sees it.
+    const std::string_view head = QMMailParser::head(raw);
     QMMailMessage message;
     message.id = QMUUID::random();
     message.receivedAt =

@@ -28,13 +28,24 @@ struct HeadAndBody {
     std::string_view body;
 };
 
+// The head ends at the first empty line, whichever break that line has (CR LF
+// or LF alone) and whichever the lines above it have: a blank line further on,
+// in the body, is the body's. A part without header fields starts with its
+// blank line; a text without one is all head. The head leaves out the break
+// of its last line.
 HeadAndBody splitHeadAndBody(std::string_view text) {
-    // A part without header fields starts with its blank line.
-    if (text.starts_with("\r\n")) return {{}, text.substr(2)};
-    if (text.starts_with("\n")) return {{}, text.substr(1)};
-    if (auto at = text.find("\r\n\r\n"); at != std::string_view::npos) return {text.substr(0, at), text.substr(at + 4)};
-    if (auto at = text.find("\n\n"); at != std::string_view::npos) return {text.substr(0, at), text.substr(at + 2)};
-    return {text, {}};
+    for (std::size_t lineStart = 0;;) {
+        const std::string_view rest = text.substr(lineStart);
+        const std::size_t blank = rest.starts_with('\n') ? 1 : rest.starts_with("\r\n") ? 2 : 0;
+        if (blank) {
+            std::string_view head = text.substr(0, lineStart == 0 ? 0 : lineStart - 1);
+            if (head.ends_with('\r')) head.remove_suffix(1);
+            return {head, rest.substr(blank)};
+        }
+        const std::size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) return {text, {}};
+        lineStart = lineEnd + 1;
+    }
 }
 
 // ---- parameters -------------------------------------------------------------
@@ -65,6 +76,11 @@ std::optional<std::string> dispositionFilename(std::string_view disposition) {
 
 enum class Encoding { utf8, ascii, latin1, latin2, windows1252, utf16 };
 
+// Every label of a charset decoded here names the same decoder: a label left
+// to the system's converter would read differently (glibc's CP1252 refuses
+// five bytes and knows no "x-cp1252"; its UTF16 reads a text without a
+// byte-order mark little-endian). The labels of other charsets in the table
+// that glibc alone knows read there as they read here.
 Encoding stringEncoding(const std::optional<std::string>& charset) {
     if (!charset) return Encoding::utf8;
     const std::string name = lowercased(*charset);
@@ -72,8 +88,9 @@ Encoding stringEncoding(const std::optional<std::string>& charset) {
     if (name == "us-ascii" || name == "ascii") return Encoding::ascii;
     if (name == "iso-8859-1" || name == "latin1" || name == "latin-1") return Encoding::latin1;
     if (name == "iso-8859-2") return Encoding::latin2;
-    if (name == "windows-1252" || name == "cp1252") return Encoding::windows1252;
-    if (name == "utf-16") return Encoding::utf16;
+    if (name == "windows-1252" || name == "cp1252" || name == "x-cp1252" || name == "ms-ansi" || name == "cswindows1252")
+        return Encoding::windows1252;
+    if (name == "utf-16" || name == "utf16" || name == "csutf16") return Encoding::utf16;
     return Encoding::utf8;
 }
 
@@ -624,7 +641,7 @@ namespace {
 
 QMMailMessage parseMessage(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt, bool bodies) {
     using P = QMMailParser;
-    const auto head = splitHeadAndBody(raw).head;
+    const auto head = P::head(raw);
     // A head of 8-bit bytes reads in the charset the message declares, as its source does.
     auto headers = P::parseHeaders(head, qm::text::isValidUTF8(head) ? std::nullopt : P::declaredCharset(raw));
     Result result;
@@ -688,6 +705,8 @@ std::string headerText(std::string_view value, const std::optional<std::string>&
 }
 
 }  // namespace
+
+std::string_view QMMailParser::head(std::string_view text) { return splitHeadAndBody(text).head; }
 
 std::vector<QMMailHeader> QMMailParser::parseHeaders(std::string_view head, const std::optional<std::string>& charset) {
     std::vector<QMMailHeader> headers;

@@ -51,6 +51,10 @@ struct QMMailParser {
     // are not decoded.
     static QMMailMessage parseListEntry(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt);
 
+    // The head of a message or part: its lines up to the first empty one
+    // (CR LF or LF alone), without the break of its last line; empty when the
+    // text starts with its blank line, the whole text when it has none.
+    static std::string_view head(std::string_view text);
     // The header fields of a head, folded lines joined with one space. A
     // value of 8-bit bytes that are not UTF-8 reads in the charset the head's
     // own Content-Type declares, else in `charset` (the message's), where that

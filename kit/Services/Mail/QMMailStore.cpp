@@ -102,16 +102,32 @@ namespace {
 
 // Where a message's file keeps its envelope sender: an extended attribute of
 // the file, so that the file holds the message's bytes as received and
-// nothing else. A file system without such attributes keeps none.
+// nothing else. Where the file system refuses such attributes (some tmpfs,
+// NFS, FUSE), the sender is a file of its own beside the message, named as
+// the message's file with this suffix: written before the message is named,
+// read when the file has no attribute, removed with the message.
 constexpr const char* kEnvelopeFromAttribute = "user.quillmere.envelope-from";
+constexpr std::string_view kEnvelopeFromSuffix = ".envelope-from";
 // Longer than any address SMTP allows.
 constexpr std::size_t kEnvelopeFromMostBytes = 1024;
 
-std::string envelopeFromOf(int fd) {
+fs::path senderFileOf(const fs::path& messageFile) {
+    fs::path file = messageFile;
+    file += kEnvelopeFromSuffix;
+    return file;
+}
+
+// The sender of the message file open as `fd` at `path`.
+std::string envelopeFromOf(int fd, const fs::path& path) {
     char buffer[kEnvelopeFromMostBytes];
     const auto size = ::fgetxattr(fd, kEnvelopeFromAttribute, buffer, sizeof buffer);
-    if (size <= 0) return {};
-    std::string sender(buffer, static_cast<std::size_t>(size));
+    std::string sender;
+    if (size > 0) {
+        sender.assign(buffer, static_cast<std::size_t>(size));
+    } else {
+        std::error_code error;
+        sender = qm::file::readBounded(senderFileOf(path), kEnvelopeFromMostBytes, error).value_or(std::string());
+    }
     return qm::text::isValidUTF8(sender) ? sender : std::string();
 }
 
@@ -121,6 +137,7 @@ void QMMailStore::save(const QMMailMessage& message) const {
     const fs::path folder = directory();
     const std::string name = filename(message);
     const fs::path path = folder / name;
+    const fs::path senderFile = senderFileOf(path);
     // Caught mail comes fast and is test mail: it is not flushed to disk one
     // message at a time (a crash of the machine may lose the last messages).
     // Its bytes go into a file without a name first, beside the other saves
@@ -131,16 +148,29 @@ void QMMailStore::save(const QMMailMessage& message) const {
     const bool keepsSender = !sender.empty() && sender.size() <= kEnvelopeFromMostBytes;
     // The sender goes with the file before it is named: the message is never
     // listed without it, nor left so by a kill.
-    if (unnamed && keepsSender)
-        ::fsetxattr(unnamed->descriptor(), kEnvelopeFromAttribute, sender.data(), sender.size(), 0);
+    const bool attached =
+        unnamed && keepsSender &&
+        ::fsetxattr(unnamed->descriptor(), kEnvelopeFromAttribute, sender.data(), sender.size(), 0) == 0;
     bool namedUnnamed = false;
     QMMailFolderIndex::shared().add(folder, name, &dateInName, [&](bool folderExists) {
+        if (!folderExists) qm::createPrivateDirectories(folder);
+        // Without the attribute on a file to name (refused, or no such file
+        // here), the sender's own file comes first.
+        const bool senderFileWritten = keepsSender && !attached;
+        if (senderFileWritten) qm::file::writeAtomicallyUnflushed(senderFile, sender, 0600);
         if (unnamed && unnamed->name(path)) {
             namedUnnamed = true;
             return;
         }
-        if (!folderExists) qm::createPrivateDirectories(folder);
-        qm::file::writeNewAtomicallyUnflushed(path, message.raw, 0600);
+        std::error_code ignored;
+        // A message replaced by one without a sender keeps none of the old one's.
+        if (!senderFileWritten) fs::remove(senderFile, ignored);
+        try {
+            qm::file::writeNewAtomicallyUnflushed(path, message.raw, 0600);
+        } catch (...) {
+            if (senderFileWritten) fs::remove(senderFile, ignored);
+            throw;
+        }
     });
     if (!namedUnnamed && keepsSender)
         ::setxattr(path.c_str(), kEnvelopeFromAttribute, sender.data(), sender.size(), 0);
@@ -298,7 +328,7 @@ std::optional<QMMailMessage> QMMailStore::read(const fs::path& path, bool listEn
     std::error_code error;
     // The message's bytes as they were received, whatever their charset.
     auto text = qm::file::readBounded(fd, maxFileBytes, error);
-    const std::string envelopeFrom = envelopeFromOf(fd);
+    const std::string envelopeFrom = envelopeFromOf(fd, path);
     ::close(fd);
     if (!text) return std::nullopt;
     const auto millis = decoded->millis;
@@ -331,25 +361,38 @@ std::optional<fs::path> QMMailStore::fileURL(const QMUUID& id) const {
 
 void QMMailStore::deleteMessage(const QMUUID& id) const {
     if (auto path = fileURL(id)) {
-        std::error_code ignored;
-        fs::remove(*path, ignored);
+        std::error_code error;
+        if (fs::remove(*path, error) || !error) fs::remove(senderFileOf(*path), error);
         QMMailFolderIndex::shared().invalidate(directory());
     }
 }
 
 void QMMailStore::clearAll() const {
-    for (const auto& path : emlEntries(directory())) {
+    const fs::path folder = directory();
+    for (const auto& path : emlEntries(folder)) {
         std::error_code ignored;
         fs::remove(path, ignored);
     }
-    QMMailFolderIndex::shared().invalidate(directory());
+    // The senders' own files, those of a message whose save was cut short too.
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        const std::string entry = it->path().filename().native();
+        std::string_view name = entry;
+        if (!name.ends_with(kEnvelopeFromSuffix)) continue;
+        name.remove_suffix(kEnvelopeFromSuffix.size());
+        std::error_code ignored;
+        if (decodeFilename(name)) fs::remove(it->path(), ignored);
+    }
+    QMMailFolderIndex::shared().invalidate(folder);
 }
 
 std::vector<QMUUID> QMMailStore::prune(int max) const {
     // Runs after every caught message: the folder's index in memory spares
     // reading the whole folder each time.
     const auto removed =
-        QMMailFolderIndex::shared().prune(directory(), max > 0 ? static_cast<std::size_t>(max) : 0, &dateInName);
+        QMMailFolderIndex::shared().prune(directory(), max > 0 ? static_cast<std::size_t>(max) : 0, &dateInName,
+                                          kEnvelopeFromSuffix);
     std::vector<QMUUID> ids;
     for (const auto& name : removed)
         if (auto decoded = decodeFilename(name)) ids.push_back(decoded->id);

@@ -4,7 +4,9 @@
 // is one file `<ms>-<UUID>.eml` in the mail folder: the name holds the time it
 // was received (whole milliseconds since 1970, with a minus sign for a message
 // dated before 1970) and its id in upper case, the
-// content is the raw message text and nothing else. Everything else of a
+// content is the raw message text and nothing else. The envelope sender is an
+// extended attribute of the file, or, where the file system refuses those, a
+// file `<ms>-<UUID>.eml.envelope-from` beside it. Everything else of a
 // message is parsed again from the text when the folder is loaded.
 //
 // The store has no state besides its folder; operations may overlap (the
@@ -56,10 +58,12 @@ public:
     // The stored message of the id; none when no readable file holds it.
     // Never throws.
     std::optional<QMMailMessage> load(const QMUUID& id) const;
-    // Removes the first stored file whose name holds the id; errors ignored.
+    // Removes the first stored file whose name holds the id (and its
+    // sender's file); errors ignored.
     void deleteMessage(const QMUUID& id) const;
     void deleteMessage(const QMMailMessage& message) const { deleteMessage(message.id); }
-    // Removes every .eml file of the folder (the folder stays); errors ignored.
+    // Removes every .eml file of the folder and the senders' files (the
+    // folder stays); errors ignored.
     void clearAll() const;
     // Removes the .eml files that arrived first (by when they were written,
     // not the date their messages bear) until at most `max` remain; files

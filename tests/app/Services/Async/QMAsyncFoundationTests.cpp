@@ -8,7 +8,9 @@
 
 #include "QMAppTestSupport.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,11 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -234,4 +240,33 @@ TEST(QMKitThreadTests, RunsWorkOnItsOwnThreadAndStopsCleanly) {
     EXPECT_FALSE(kit->isRunning());
     kit->stop();  // idempotent
     kit.reset();
+}
+
+// At the end, the kit thread's context drops the work its strands still hold
+// before it shuts its channels: a coroutine frame a strand drops may still
+// wake a channel, whose waiters are there yet.
+TEST(QMKitThreadTests, ChannelsOutliveTheWorkStrandsStillHold) {
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::vector<std::string> dropped;
+    struct Noted {
+        std::vector<std::string>* log;
+        const char* name;
+        Noted(std::vector<std::string>& log, const char* name) : log(&log), name(name) {}
+        Noted(Noted&& other) noexcept : log(std::exchange(other.log, nullptr)), name(other.name) {}
+        ~Noted() {
+            if (log) log->push_back(name);
+        }
+    };
+    {
+        QMKitThread kit;
+        kit.stop();  // nothing runs from here on: what waits goes with the context
+        // A strand made before the context's first channel.
+        const auto strand = boost::asio::make_strand(kit.executor());
+        auto channel = std::make_shared<Channel>(kit.executor());
+        // A receiver waiting on the channel, and work queued on the strand; both hold the channel.
+        channel->async_receive([noted = Noted(dropped, "channel's waiter"), channel](boost::system::error_code) {});
+        boost::asio::post(strand, [noted = Noted(dropped, "strand's work"), channel] {});
+        EXPECT_TRUE(dropped.empty());
+    }
+    EXPECT_EQ(dropped, (std::vector<std::string>{"strand's work", "channel's waiter"}));
 }

@@ -24,6 +24,7 @@ const std::vector<std::string> kMessages = {
     "DATE: Wed, 2 Jul 2025 11:00:00 +0000\r\nDate: Tue, 1 Jul 2025 10:00:00 +0200\r\n\r\n",
     "Date: not a date\r\n\r\n",
     "Date: Tue, 1 Jul 2025 10:00:00 +0200\nSubject: mixed\r\n\r\nbody\n\nmore",
+    "Subject: lf head\n\nDate: Tue, 1 Jul 2025 10:00:00 +0200\r\n\r\nbody",
     "",
     "Content-Type: multipart/mixed; boundary=b\r\nDate: Tue, 1 Jul 2025 10:00:00 +0200\r\n\r\n--b\r\n"
     "Content-Type: text/plain\r\n\r\npart\r\n--b--\r\n",
@@ -56,4 +57,12 @@ TEST(QMMailMessageStream, AMessageParsedWhenReadEqualsOneParsedWhenCaught) {
         }
         EXPECT_EQ(stream.bytesInMemory(), 0u);
     }
+}
+
+// A Date line below the head's end is the body's, whichever line break the
+// blank line further down uses.
+TEST(QMMailMessageStream, TheTimeComesFromTheHeadAlone) {
+    for (const std::string raw : {"Subject: lf head\n\nDate: Tue, 1 Jul 2025 10:00:00 +0200\r\n\r\nbody",
+                                  "Subject: crlf head\r\n\r\nDate: Tue, 1 Jul 2025 10:00:00 +0200\n\nbody"})
+        EXPECT_EQ(QMMailMessageStream::unparsed(raw, "", kCaught).receivedAt, kCaught) << raw;
 }

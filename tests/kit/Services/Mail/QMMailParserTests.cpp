@@ -47,6 +47,47 @@ TEST(QMMailParser, PlainMessageWithCRLFOrLFLineEnds) {
     }
 }
 
+// The head ends at the first empty line, whatever line break it has: a
+// blank line of the other kind further down belongs to the body, in the
+// message and in each of its parts.
+TEST(QMMailParser, TheHeadEndsAtTheFirstEmptyLine) {
+    struct Case {
+        std::string name;
+        std::string raw;
+        std::string subject;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"LF only, a CR LF blank line in the body", "Subject: Hi\n\nfirst\r\n\r\nSubject: no\r\n", "Hi",
+         "first\r\n\r\nSubject: no\r\n"},
+        {"CR LF, an LF blank line in the body", "Subject: Hi\r\n\r\nfirst\n\nSubject: no", "Hi", "first\n\nSubject: no"},
+        {"LF head, CR LF blank line", "Subject: Hi\n\r\nbody\n\nmore", "Hi", "body\n\nmore"},
+        {"CR LF head, LF blank line", "Subject: Hi\r\n\nbody\r\n\r\nmore", "Hi", "body\r\n\r\nmore"},
+    };
+    for (const auto& c : cases) {
+        const auto m = parse(c.raw);
+        EXPECT_EQ(m.subject, c.subject) << c.name;
+        EXPECT_EQ(m.textBody, std::optional<std::string>(c.body)) << c.name;
+        EXPECT_EQ(P::headerValue("Subject", m.headers), std::optional<std::string>(c.subject)) << c.name;
+        EXPECT_EQ(m.raw, c.raw) << c.name;
+    }
+    EXPECT_EQ(P::head("A: 1\nB: 2\n\nC: 3\r\n\r\n"), "A: 1\nB: 2");
+    EXPECT_EQ(P::head("A: 1\r\n\nC: 3"), "A: 1");
+    EXPECT_EQ(P::head("\r\nA: 1\n\n"), "");
+    EXPECT_EQ(P::head("A: 1\nB: 2"), "A: 1\nB: 2");
+
+    // A part written with LF alone whose body holds a CR LF blank line: the
+    // part's head stays its own, the rest is the part's body.
+    const std::string multipart = "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+                                  "line one\r\n\r\nline two\n--b\nContent-Type: application/octet-stream; name=a.bin\n"
+                                  "Content-Transfer-Encoding: binary\n\nbytes\r\n\r\nmore\n--b--\n";
+    const auto m = parse(multipart);
+    EXPECT_EQ(m.textBody, std::optional<std::string>("line one\r\n\r\nline two"));
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].filename, "a.bin");
+    EXPECT_EQ(m.attachments[0].data.bytes, "bytes\r\n\r\nmore");
+}
+
 TEST(QMMailParser, EmptyAndHeadOnlyMessages) {
     // A message or part without header fields starts with its blank line; its body is kept.
     EXPECT_EQ(parse("\r\nJust a body").textBody, std::optional<std::string>("Just a body"));
@@ -191,6 +232,7 @@ TEST(QMMailParser, Charsets) {
     EXPECT_EQ(P::decodeText("\x80", std::string("windows-1252")), "€");
     EXPECT_EQ(P::decodeText(std::string("\xFF\xFE" "h\0i\0", 6), std::string("utf-16")), "hi");
     EXPECT_EQ(P::decodeText(std::string("\0h\0i", 4), std::string("UTF-16")), "hi");
+    EXPECT_EQ(P::decodeText(std::string("\0h\0i", 4), std::string("utf16")), "hi");
     // Charsets beyond the table are read by the system's converter.
     EXPECT_EQ(P::decodeText("\xF0\xD2\xC9\xD7\xC5\xD4", std::string("koi8-r")), "Привет");
     EXPECT_EQ(P::decodeText("\x82\xB1\x82\xF1", std::string("Shift_JIS")), "こん");
@@ -215,6 +257,10 @@ TEST(QMMailParser, Windows1252ReadsEveryByte) {
         {"cp1252", "\x93quoted\x94 \x81 \x80" "5", "“quoted” \u0081 €5"},
         {"Windows-1252", "\x9F\xFF\xA0\x7F", "Ÿÿ\u00A0\x7F"},
         {"windows-1252", std::string("nul\0end", 7), std::string("nul\0end", 7)},
+        // Every other label of the charset reads the same.
+        {"x-cp1252", "\x80 \x93Hi\x94 \x81", "€ “Hi” \u0081"},
+        {"MS-ANSI", "\x80 \x9D", "€ \u009D"},
+        {"csWindows1252", "\x80 \x8F", "€ \u008F"},
     };
     for (const auto& [charset, bytes, text] : cases) EXPECT_EQ(P::decodeText(bytes, charset), text) << charset << ": " << bytes;
     // Of 0x80–0x9F, the five undefined bytes are their control characters and

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -19,7 +23,32 @@
 
 namespace fs = std::filesystem;
 
+// While set, the file system refuses user extended attributes, as some tmpfs,
+// NFS and FUSE mounts do.
+static std::atomic<bool> attributesRefused{false};
+
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) __THROW {
+    if (attributesRefused) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsetxattr, fd, name, value, size, flags));
+}
+
+extern "C" int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) __THROW {
+    if (attributesRefused) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_setxattr, path, name, value, size, flags));
+}
+
 namespace {
+
+struct AttributesRefused {
+    AttributesRefused() { attributesRefused = true; }
+    ~AttributesRefused() { attributesRefused = false; }
+};
 
 QMDate atMicros(std::int64_t micros) { return QMDate(std::chrono::microseconds(micros)); }
 
@@ -348,4 +377,64 @@ TEST(QMMailStore, ListsOfSummariesFollowEveryChangeOfTheFolder) {
     EXPECT_EQ(subjects(store), (std::vector<std::string>{"\u00FF", "c", "rewritten"}));
     qmtest::writeFile(broken, "Subject: mended\r\n\r\n");
     EXPECT_EQ(subjects(store), (std::vector<std::string>{"mended", "c", "rewritten"}));
+}
+
+// Where the file system refuses extended attributes, the envelope sender is
+// kept all the same, beside the message's unchanged bytes, and goes with it.
+TEST(QMMailStore, TheSenderIsKeptWhereAttributesAreRefused) {
+    const AttributesRefused refused;
+    qmtest::TempDir dir;
+    QMMailStore store(dir / "mail");
+    auto m = message("Subject: no From header\r\n\r\nbody", atMicros(1'000'000));
+    m.envelopeFrom = "bounce+42@app.test";
+    store.save(m);
+    const auto file = dir / "mail" / QMMailStore::filename(m);
+    EXPECT_EQ(qmtest::readFile(file), m.raw);
+    const auto senderOf = [&](const QMUUID& id) {
+        std::vector<std::string> found;
+        if (auto loaded = store.load(id)) found.push_back("load " + loaded->envelopeFrom);
+        for (const auto& each : store.loadAll())
+            if (each.id == id) found.push_back("all " + each.envelopeFrom);
+        for (const auto& each : store.loadAll(qm::mail::summary))
+            if (each.id == id) found.push_back("summary " + each.envelopeFrom);
+        return found;
+    };
+    EXPECT_EQ(senderOf(m.id), (std::vector<std::string>{"load bounce+42@app.test", "all bounce+42@app.test",
+                                                        "summary bounce+42@app.test"}));
+    EXPECT_EQ(store.loadAll()[0].displayFrom(), "bounce+42@app.test");
+
+    // Saved again under the same name, with another sender and then none.
+    m.envelopeFrom = "other@app.test";
+    store.save(m);
+    EXPECT_EQ(senderOf(m.id), (std::vector<std::string>{"load other@app.test", "all other@app.test",
+                                                        "summary other@app.test"}));
+    m.envelopeFrom.clear();
+    store.save(m);
+    EXPECT_EQ(senderOf(m.id), (std::vector<std::string>{"load ", "all ", "summary "}));
+    EXPECT_EQ(names(dir / "mail"), std::set<std::string>{QMMailStore::filename(m)});
+
+    // Deleted, pruned or cleared, a message leaves no sender behind; what is
+    // not the store's stays.
+    std::vector<QMMailMessage> saved;
+    for (int i = 0; i < 4; ++i) {
+        saved.push_back(message("Subject: " + std::to_string(i) + "\r\n\r\n", atMicros((10 + i) * 1'000'000LL)));
+        store.save(saved.back());
+    }
+    store.deleteMessage(m);
+    store.deleteMessage(saved[3]);
+    EXPECT_EQ(store.prune(2), std::vector<QMUUID>{saved[0].id});
+    std::set<std::string> left;
+    for (const auto& kept : {saved[1], saved[2]}) {
+        left.insert(QMMailStore::filename(kept));
+        left.insert(QMMailStore::filename(kept) + ".envelope-from");
+    }
+    EXPECT_EQ(names(dir / "mail"), left);
+    EXPECT_EQ(senderOf(saved[2].id), (std::vector<std::string>{"load sender@app.test", "all sender@app.test",
+                                                               "summary sender@app.test"}));
+    // A sender's file whose message was never named (a save cut short).
+    const auto orphan = "20000-" + QMUUID::random().uuidString() + ".eml.envelope-from";
+    qmtest::writeFile(dir / "mail" / orphan, "cut@app.test");
+    qmtest::writeFile(dir / "mail" / "notes.envelope-from", "mine");
+    store.clearAll();
+    EXPECT_EQ(names(dir / "mail"), std::set<std::string>{"notes.envelope-from"});
 }
