@@ -368,12 +368,8 @@ void QMServerViewModel::ingestConsoleLine(std::string line) {
     auto entry = logParser_.parse(line, server_.id);
     if (!entry) return;
     pruneUnmatchedProxyEntries();
-    if (auto* waiting = unmatchedProxyEntries_.find(AwaitingEntries::key(entry->method, entry->path));
-        waiting && !waiting->empty()) {
-        // The proxy logged this request already.
-        waiting->pop_front();
-        return;
-    }
+    // The proxy logged this request already.
+    if (unmatchedProxyEntries_.take(AwaitingEntries::key(entry->method, entry->path))) return;
     appendLogEntry(std::move(*entry));
 }
 
@@ -504,35 +500,32 @@ void QMServerViewModel::detectStateTransition(const std::string& line) {
 
 void QMServerViewModel::pruneUnmatchedProxyEntries() {
     const auto oldest = qm::date::now() - mergeWindow;
-    unmatchedProxyEntries_.pruneBefore(oldest);
-    unmatchedConsoleEntries_.pruneBefore(oldest);
+    unmatchedProxyEntries_.prune(oldest, 0);
+    // A server line whose row has left the request log has nothing to merge into.
+    unmatchedConsoleEntries_.prune(oldest, requestLogFirst_);
 }
 
 void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
     qm::assertGuiThread();
     pruneUnmatchedProxyEntries();
     // An entry the owner's backlog brought already (its event waited while the
-    // backlog was read).
-    if (backlogProxyIDs_.contains(entry.id)) return;
+    // backlog was read); each event comes once.
+    if (backlogProxyIDs_.erase(entry.id) > 0) return;
     // The server's own line of this request becomes the proxy's entry: the
     // oldest such line still waiting, whatever came after it.
-    const auto key = AwaitingEntries::key(entry.method, entry.path);
-    if (auto* waiting = unmatchedConsoleEntries_.find(key)) {
-        while (!waiting->empty()) {
-            const auto item = waiting->front();
-            waiting->pop_front();
-            auto* logged = item.number >= requestLogFirst_ && item.number < requestLogEnd()
-                               ? &requestLog_[static_cast<std::size_t>(item.number - requestLogFirst_)]
-                               : nullptr;
-            if (!logged || distance<std::chrono::microseconds>(item.timestamp, entry.timestamp) >= mergeWindow)
-                continue;
-            *logged = std::move(entry);
-            ++requestLogRevision_;
-            Q_EMIT requestLogChanged();
-            return;
-        }
+    auto key = AwaitingEntries::key(entry.method, entry.path);
+    while (const auto item = unmatchedConsoleEntries_.take(key)) {
+        auto* logged = item->number >= requestLogFirst_ && item->number < requestLogEnd()
+                           ? &requestLog_[static_cast<std::size_t>(item->number - requestLogFirst_)]
+                           : nullptr;
+        if (!logged || distance<std::chrono::microseconds>(item->timestamp, entry.timestamp) >= mergeWindow)
+            continue;
+        *logged = std::move(entry);
+        ++requestLogRevision_;
+        Q_EMIT requestLogChanged();
+        return;
     }
-    unmatchedProxyEntries_.add(key, 0, entry.timestamp, qm::date::now());
+    unmatchedProxyEntries_.add(std::move(key), 0, entry.timestamp, qm::date::now());
     appendLogEntry(std::move(entry));
 }
 
@@ -546,36 +539,79 @@ std::string QMServerViewModel::AwaitingEntries::key(QMHTTPMethod method, const s
     return result + (decoded ? *decoded : path);
 }
 
-void QMServerViewModel::AwaitingEntries::add(const std::string& key, std::uint64_t number, QMDate timestamp,
+void QMServerViewModel::AwaitingEntries::add(std::string key, std::uint64_t number, QMDate timestamp,
                                              QMDate recordedAt) {
-    const auto serial = nextSerial_++;
-    byKey_[key].push_back({number, timestamp, serial});
-    arrivals_.push_back({key, serial, recordedAt});
-}
-
-std::deque<QMServerViewModel::AwaitingEntries::Item>* QMServerViewModel::AwaitingEntries::find(
-    const std::string& key) {
-    auto found = byKey_.find(key);
-    return found == byKey_.end() ? nullptr : &found->second;
-}
-
-void QMServerViewModel::AwaitingEntries::pruneBefore(QMDate oldest) {
-    // Arrivals are in time order, and each key's items in the order they
-    // came: an old arrival is its key's front item unless taken already.
-    while (!arrivals_.empty() && arrivals_.front().recordedAt < oldest) {
-        const auto& arrival = arrivals_.front();
-        if (auto found = byKey_.find(arrival.key); found != byKey_.end()) {
-            auto& items = found->second;
-            if (!items.empty() && items.front().serial == arrival.serial) items.pop_front();
-            if (items.empty()) byKey_.erase(found);
-        }
-        arrivals_.pop_front();
+    const auto serial = firstSerial_ + arrivals_.size();
+    auto [found, added] = byKey_.try_emplace(std::move(key));
+    auto& chain = found->second;
+    if (added) {
+        keyBytes_ += found->first.size() + keyOverhead;
+        chain.head = serial;
+    } else {
+        at(chain.tail).next = serial;
+    }
+    chain.tail = serial;
+    ++chain.waiting;
+    arrivals_.push_back({&*found, 0, {number, timestamp}, recordedAt});
+    ++waiting_;
+    // The oldest go first when more wait than the bounds allow.
+    while (!arrivals_.empty() && (arrivals_.size() > maxEntries_ || bytes() > maxBytes_)) {
+        if (arrivals_.front().key) unchain(arrivals_.front());
+        popTaken();
     }
 }
 
+std::optional<QMServerViewModel::AwaitingEntries::Item> QMServerViewModel::AwaitingEntries::take(
+    const std::string& key) {
+    auto found = byKey_.find(key);
+    if (found == byKey_.end()) return std::nullopt;
+    auto& arrival = at(found->second.head);
+    const auto item = arrival.item;
+    unchain(arrival);
+    popTaken();
+    return item;
+}
+
+void QMServerViewModel::AwaitingEntries::unchain(Arrival& arrival) {
+    // An item still waiting is always its key's oldest when it is taken or
+    // let go: takers take the front, and arrivals go in the order they came.
+    auto& [key, chain] = *arrival.key;
+    arrival.key = nullptr;
+    --waiting_;
+    if (--chain.waiting > 0) {
+        chain.head = arrival.next;
+        return;
+    }
+    keyBytes_ -= key.size() + keyOverhead;
+    byKey_.erase(byKey_.find(key));
+}
+
+void QMServerViewModel::AwaitingEntries::popTaken() {
+    // What was taken (or unchained to be let go of) at the front.
+    while (!arrivals_.empty() && !arrivals_.front().key) {
+        arrivals_.pop_front();
+        ++firstSerial_;
+    }
+}
+
+void QMServerViewModel::AwaitingEntries::prune(QMDate oldest, std::uint64_t firstNumber) {
+    while (!arrivals_.empty() &&
+           (arrivals_.front().recordedAt < oldest || arrivals_.front().item.number < firstNumber)) {
+        if (arrivals_.front().key) unchain(arrivals_.front());
+        popTaken();
+    }
+}
+
+std::size_t QMServerViewModel::AwaitingEntries::bytes() const {
+    return keyBytes_ + arrivals_.size() * sizeof(Arrival);
+}
+
 void QMServerViewModel::AwaitingEntries::clear() {
-    byKey_.clear();
+    firstSerial_ += arrivals_.size();
     arrivals_.clear();
+    byKey_.clear();
+    keyBytes_ = 0;
+    waiting_ = 0;
 }
 
 void QMServerViewModel::resetBuildExpectations(const QMProject& project,

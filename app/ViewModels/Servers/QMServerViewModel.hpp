@@ -67,6 +67,10 @@ public:
     static constexpr std::size_t maxConsoleLines = 50000;
     // Request-log entries kept for one run.
     static constexpr std::size_t maxRequestLogEntries = 10000;
+    // What each side of the pairing of proxy entries with the server's own
+    // lines may hold (paths and bookkeeping) while they wait for their other
+    // half; past it the oldest are let go and show as rows of their own.
+    static constexpr std::size_t maxAwaitingBytes = 2 * 1024 * 1024;
 
     QMServerViewModel(const QMUUID& projectID, std::int64_t port, QObject* parent = nullptr);
     ~QMServerViewModel() override;
@@ -169,6 +173,10 @@ public:
     // Counts the entries changed in place (a proxy's entry merged into the
     // server's own line for the same request, which keeps its method and path).
     std::uint64_t requestLogRevision() const { return requestLogRevision_; }
+    // What the pairing of the two sides holds while entries wait for their
+    // other half: bytes, and entries waiting.
+    std::size_t awaitingBytes() const { return unmatchedProxyEntries_.bytes() + unmatchedConsoleEntries_.bytes(); }
+    std::size_t awaitingEntries() const { return unmatchedProxyEntries_.waiting() + unmatchedConsoleEntries_.waiting(); }
 
     const std::string& buildProgress() const { return buildProgress_; }
     QMBuildExpectation buildExpectation() const { return buildExpectation_; }
@@ -360,30 +368,56 @@ private:
 
     // Requests one side logged that the other side's entry may still join,
     // found by method and path (as `samePath` compares them) and let go of in
-    // the order they came, once older than the merge window.
+    // the order they came: once older than the merge window, once the row they
+    // stand for has left the request log, or when more wait than the entry and
+    // byte bounds allow (the oldest first). Each key is held once, however many
+    // items wait under it; its items are chained through the arrivals, so that
+    // adding, taking and letting go each cost the same however many wait.
     class AwaitingEntries {
     public:
         struct Item {
             std::uint64_t number = 0;  // a console entry's place in the request log
             QMDate timestamp;          // the entry's own time
-            std::uint64_t serial = 0;
         };
+        AwaitingEntries(std::size_t maxEntries, std::size_t maxBytes) : maxEntries_(maxEntries), maxBytes_(maxBytes) {}
         static std::string key(QMHTTPMethod method, const std::string& path);
-        void add(const std::string& key, std::uint64_t number, QMDate timestamp, QMDate recordedAt);
-        // The items of this key, oldest first; whoever takes one takes the front.
-        std::deque<Item>* find(const std::string& key);
-        void pruneBefore(QMDate oldest);
+        void add(std::string key, std::uint64_t number, QMDate timestamp, QMDate recordedAt);
+        // The oldest item still waiting under this key, taken; none without one.
+        std::optional<Item> take(const std::string& key);
+        // Lets go of the items that came before `oldest`, and of those placed
+        // before `firstNumber` (items are added in the order of their places).
+        void prune(QMDate oldest, std::uint64_t firstNumber);
         void clear();
+        // What the index holds, in bytes as counted against its bound.
+        std::size_t bytes() const;
+        std::size_t waiting() const { return waiting_; }
 
     private:
+        struct Chain {
+            std::uint64_t head = 0;  // the serial of the key's oldest waiting item
+            std::uint64_t tail = 0;  // and of its newest
+            std::size_t waiting = 0;
+        };
+        using Keys = std::unordered_map<std::string, Chain>;
         struct Arrival {
-            std::string key;
-            std::uint64_t serial = 0;
+            Keys::value_type* key = nullptr;  // none once taken
+            std::uint64_t next = 0;           // the serial of the key's next item
+            Item item;
             QMDate recordedAt;
         };
-        std::unordered_map<std::string, std::deque<Item>> byKey_;
+        static constexpr std::size_t keyOverhead = sizeof(Keys::value_type) + 3 * sizeof(void*);
+        Arrival& at(std::uint64_t serial) { return arrivals_[static_cast<std::size_t>(serial - firstSerial_)]; }
+        // Unchains the arrival from its key, dropping the key when none is left.
+        void unchain(Arrival& arrival);
+        void popTaken();
+
+        std::size_t maxEntries_;
+        std::size_t maxBytes_;
+        Keys byKey_;
+        std::size_t keyBytes_ = 0;
         std::deque<Arrival> arrivals_;
-        std::uint64_t nextSerial_ = 0;
+        std::uint64_t firstSerial_ = 0;  // the serial of arrivals_.front()
+        std::size_t waiting_ = 0;
     };
     // Console and request log of the current run.
     std::deque<std::string> console_;
@@ -402,8 +436,8 @@ private:
     std::uint64_t requestLogRevision_ = 0;
     // Proxy entries awaiting the server's own line of their request, and
     // server lines awaiting the proxy's entry.
-    AwaitingEntries unmatchedProxyEntries_;
-    AwaitingEntries unmatchedConsoleEntries_;
+    AwaitingEntries unmatchedProxyEntries_{maxRequestLogEntries, maxAwaitingBytes};
+    AwaitingEntries unmatchedConsoleEntries_{maxRequestLogEntries, maxAwaitingBytes};
     // The proxy entries a backlog brought: their events may still come.
     std::unordered_set<QMUUID> backlogProxyIDs_;
     QMLogParser logParser_;

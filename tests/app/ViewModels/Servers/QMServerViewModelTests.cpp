@@ -299,6 +299,66 @@ TEST(QMServerViewModelTests, ProxyEntriesAndTheServersOwnLinesMergeIntoOneRow) {
     EXPECT_EQ(y.m.requestLog().size(), backlog.size());
 }
 
+// What waits for its other half is bounded in bytes: under a flood of long
+// paths the oldest are let go (and show as rows of their own) while the newest
+// still merge; a server line whose row has left the request log is let go too.
+TEST(QMServerViewModelTests, RequestsAwaitingTheirOtherHalfStayWithinTheirBound) {
+    const auto get = QMHTTPMethod::get;
+    const std::size_t pathBytes = 32 * 1024;
+    const std::size_t flood = 3 * QMServerViewModel::maxAwaitingBytes / pathBytes;
+    // Enough of the newest to show that the bound, not a smaller one, lets go.
+    const std::size_t newest = QMServerViewModel::maxAwaitingBytes / pathBytes / 2;
+    const auto path = [&](std::size_t i) {
+        auto text = "/" + std::to_string(i) + "/";
+        return text + std::string(pathBytes - text.size(), 'x');
+    };
+    const auto line = [&](std::size_t i) { return "[ INFO ] GET " + path(i); };
+
+    {
+        // The proxy's entries wait for the server's lines.
+        Model x(QMAppBackend::Form::daemon, S::running);
+        for (std::size_t i = 0; i < flood; ++i) {
+            x.m.recordProxyEntry(proxyEntry(x.id, get, path(i), qm::date::now()));
+            ASSERT_LE(x.m.awaitingBytes(), QMServerViewModel::maxAwaitingBytes) << i;
+        }
+        for (std::size_t i = flood - newest; i < flood; ++i) x.m.appendConsole(line(i));
+        EXPECT_EQ(x.m.requestLog().size(), flood) << "the newest server lines were taken by their proxy entries";
+        x.m.appendConsole(line(0));
+        ASSERT_EQ(x.m.requestLog().size(), flood + 1);
+        EXPECT_EQ(x.m.requestLog().back().source, QMLogSource::console);
+    }
+    {
+        // The server's lines wait for the proxy's entries.
+        Model x(QMAppBackend::Form::daemon, S::running);
+        for (std::size_t i = 0; i < flood; ++i) {
+            x.m.appendConsole(line(i));
+            ASSERT_LE(x.m.awaitingBytes(), QMServerViewModel::maxAwaitingBytes) << i;
+        }
+        for (std::size_t i = flood - newest; i < flood; ++i)
+            x.m.recordProxyEntry(proxyEntry(x.id, get, path(i), qm::date::now()));
+        ASSERT_EQ(x.m.requestLog().size(), flood);
+        for (std::size_t i = flood - newest; i < flood; ++i)
+            EXPECT_EQ(x.m.requestLog()[i].source, QMLogSource::proxy) << i;
+        x.m.recordProxyEntry(proxyEntry(x.id, get, path(0), qm::date::now()));
+        ASSERT_EQ(x.m.requestLog().size(), flood + 1);
+        EXPECT_EQ(x.m.requestLog().front().source, QMLogSource::console);
+        EXPECT_EQ(x.m.requestLog().back().source, QMLogSource::proxy);
+    }
+    {
+        // Server lines whose rows the proxy's later entries pushed out of the
+        // request log no longer wait.
+        Model x(QMAppBackend::Form::daemon, S::running);
+        const std::size_t lines = 100;
+        for (std::size_t i = 0; i < lines; ++i) x.m.appendConsole("[ INFO ] GET /c" + std::to_string(i));
+        for (std::size_t i = 0; i < QMServerViewModel::maxRequestLogEntries; ++i)
+            x.m.recordProxyEntry(proxyEntry(x.id, QMHTTPMethod::post, "/p" + std::to_string(i), qm::date::now()));
+        ASSERT_EQ(x.m.requestLogFirst(), lines);
+        x.m.appendConsole("[ INFO ] POST /p" + std::to_string(QMServerViewModel::maxRequestLogEntries - 1));
+        EXPECT_EQ(x.m.awaitingEntries(), QMServerViewModel::maxRequestLogEntries - 1)
+            << "only the proxy's entries still wait";
+    }
+}
+
 TEST(QMServerViewModelTests, ConsoleAndRequestLogKeepTheNewestUpToTheirBounds) {
     Model x(QMAppBackend::Form::daemon, S::running);
     const std::size_t extra = 10;
