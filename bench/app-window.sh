@@ -43,7 +43,11 @@ app_bench=build/bench/qm-app-bench
 bare_bin=build/bench/qm-bare-window
 bench_setup app-window "$daemon_bin" "$standin_swift" "$app_bench" "$bare_bin"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
-export QM_DAEMON_EXECUTABLE=""  # adopt the benchmark's daemon, never start one
+# Every window adopts the benchmark's daemon, and never starts one: named as
+# the daemon's own executable, it is the build the window expects, also for the
+# qm-app-bench of another build (BENCH_PREVIOUS_APP_BENCH), which would
+# otherwise take it for a stale daemon and show the projects read-only, late.
+export QM_DAEMON_EXECUTABLE="$(realpath "$daemon_bin")"
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # 50 projects in the configuration the daemon starts with. The state folder is
