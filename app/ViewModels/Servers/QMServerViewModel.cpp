@@ -273,13 +273,43 @@ qm::async<void> QMServerViewModel::stop(QMProjectReachability::Status becauseFol
 
 // ---- Console
 
-void QMServerViewModel::appendConsoleLine(std::string line) {
-    console_.push_back(std::move(line));
-    if (console_.size() > maxConsoleLines) {
+namespace {
+
+// What an entry holds, as near as counts: its own size and the text it owns.
+std::size_t entryBytes(const QMLogEntry& entry) {
+    std::size_t bytes = sizeof entry + entry.path.size();
+    if (entry.requestHeaders)
+        for (const auto& [name, value] : *entry.requestHeaders) bytes += 64 + name.size() + value.size();
+    if (entry.errorMessage) bytes += entry.errorMessage->size();
+    return bytes;
+}
+
+std::size_t lineBytes(const std::string& line) { return sizeof line + line.size(); }
+
+}  // namespace
+
+void QMServerViewModel::trimConsole() {
+    while (console_.size() > maxConsoleLines || (console_.size() > 1 && consoleBytes_ > maxConsoleBytes)) {
+        consoleBytes_ -= lineBytes(console_.front());
         console_.pop_front();
         ++consoleDropped_;
-        if (gap_ && gap_->note < consoleDropped_) gap_.reset();
     }
+    if (gap_ && gap_->note < consoleDropped_) gap_.reset();
+}
+
+void QMServerViewModel::trimRequestLog() {
+    while (requestLog_.size() > maxRequestLogEntries ||
+           (requestLog_.size() > 1 && requestLogBytes_ > maxRequestLogBytes)) {
+        requestLogBytes_ -= entryBytes(requestLog_.front());
+        requestLog_.pop_front();
+        ++requestLogFirst_;
+    }
+}
+
+void QMServerViewModel::appendConsoleLine(std::string line) {
+    consoleBytes_ += lineBytes(line);
+    console_.push_back(std::move(line));
+    trimConsole();
     Q_EMIT consoleLineAppended(QString::fromStdString(console_.back()));
 }
 
@@ -328,10 +358,9 @@ void QMServerViewModel::fillGap(std::uint64_t place, const std::vector<std::stri
         ++at;
     }
     console_.insert(at, lines.begin(), lines.end());
-    while (console_.size() > maxConsoleLines) {
-        console_.pop_front();
-        ++consoleDropped_;
-    }
+    consoleBytes_ = 0;
+    for (const auto& kept : console_) consoleBytes_ += lineBytes(kept);
+    trimConsole();
     for (const auto& line : lines) detectStateTransition(line);
     Q_EMIT consoleRewritten();
 }
@@ -351,8 +380,10 @@ void QMServerViewModel::clearRun() {
     consoleDropped_ += console_.size();
     gap_.reset();
     console_.clear();
+    consoleBytes_ = 0;
     requestLogFirst_ += requestLog_.size();
     requestLog_.clear();
+    requestLogBytes_ = 0;
     unmatchedProxyEntries_.clear();
     unmatchedConsoleEntries_.clear();
     backlogProxyIDs_.clear();
@@ -447,11 +478,9 @@ void QMServerViewModel::appendLogEntry(QMLogEntry entry) {
     if (entry.source != QMLogSource::proxy && entry.statusCode == 0)
         unmatchedConsoleEntries_.add(AwaitingEntries::key(entry.method, entry.path), requestLogEnd(), entry.timestamp,
                                      qm::date::now());
+    requestLogBytes_ += entryBytes(entry);
     requestLog_.push_back(std::move(entry));
-    if (requestLog_.size() > maxRequestLogEntries) {
-        requestLog_.pop_front();
-        ++requestLogFirst_;
-    }
+    trimRequestLog();
     Q_EMIT requestLogChanged();
 }
 
@@ -520,7 +549,9 @@ void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
                            : nullptr;
         if (!logged || distance<std::chrono::microseconds>(item->timestamp, entry.timestamp) >= mergeWindow)
             continue;
+        requestLogBytes_ = requestLogBytes_ - entryBytes(*logged) + entryBytes(entry);
         *logged = std::move(entry);
+        trimRequestLog();
         ++requestLogRevision_;
         Q_EMIT requestLogChanged();
         return;

@@ -67,6 +67,11 @@ public:
     static constexpr std::size_t maxConsoleLines = 50000;
     // Request-log entries kept for one run.
     static constexpr std::size_t maxRequestLogEntries = 10000;
+    // What the console's lines and the request log's entries may hold in all,
+    // each: a server writing its longest lines, or requests with long paths
+    // and many headers, reach it before the counts above; the oldest go first.
+    static constexpr std::size_t maxConsoleBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t maxRequestLogBytes = 16 * 1024 * 1024;
     // What each side of the pairing of proxy entries with the server's own
     // lines may hold (paths and bookkeeping) while they wait for their other
     // half; past it the oldest are let go and show as rows of their own.
@@ -167,6 +172,8 @@ public:
     // it were dropped, oldest first, or cleared); the entries kept are
     // numbered up to requestLogEnd(), exclusive.
     std::uint64_t requestLogFirst() const { return requestLogFirst_; }
+    std::size_t consoleBytes() const { return consoleBytes_; }
+    std::size_t requestLogBytes() const { return requestLogBytes_; }
     std::uint64_t requestLogEnd() const { return requestLogFirst_ + requestLog_.size(); }
     // The entry numbered `number`; none once it is gone.
     const QMLogEntry* requestLogEntry(std::uint64_t number) const;
@@ -325,6 +332,10 @@ private:
     void detectStateTransition(const std::string& line);
     void pruneUnmatchedProxyEntries();
     void appendLogEntry(QMLogEntry entry);
+    // Lets the oldest console lines and request-log entries go past their
+    // bounds (the newest of each always stays).
+    void trimConsole();
+    void trimRequestLog();
     void resetBuildExpectations(const QMProject& project, const std::optional<std::filesystem::path>& toolchainPath);
     void setBuildProgress(std::string value);
     void setBuildExpectation(QMBuildExpectation value);
@@ -421,6 +432,7 @@ private:
     };
     // Console and request log of the current run.
     std::deque<std::string> console_;
+    std::size_t consoleBytes_ = 0;
     // Lines the console let go of at its front, for the places below.
     std::uint64_t consoleDropped_ = 0;
     // The newest gap's note (its place counted from the run's first line) and
@@ -433,6 +445,7 @@ private:
     std::optional<Gap> gap_;
     std::deque<QMLogEntry> requestLog_;
     std::uint64_t requestLogFirst_ = 0;
+    std::size_t requestLogBytes_ = 0;
     std::uint64_t requestLogRevision_ = 0;
     // Proxy entries awaiting the server's own line of their request, and
     // server lines awaiting the proxy's entry.

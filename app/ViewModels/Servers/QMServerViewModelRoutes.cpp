@@ -11,6 +11,7 @@ void QMServerViewModel::clearRequestLog() {
     if (requestLog_.empty()) return;
     requestLogFirst_ += requestLog_.size();
     requestLog_.clear();
+    requestLogBytes_ = 0;
     unmatchedProxyEntries_.clear();
     unmatchedConsoleEntries_.clear();
     Q_EMIT requestLogChanged();

@@ -374,6 +374,50 @@ TEST(QMServerViewModelTests, ConsoleAndRequestLogKeepTheNewestUpToTheirBounds) {
     EXPECT_EQ(x.m.requestLog().front().path, "/p" + std::to_string(extra));
 }
 
+// Long lines and long requests reach the bound in bytes long before the
+// counts: the newest stay, whole and in order, and the numbering follows.
+TEST(QMServerViewModelTests, ConsoleAndRequestLogStayWithinTheirBytes) {
+    Model x(QMAppBackend::Form::daemon, S::running);
+    const std::size_t lineBytes = 16 * 1024;
+    const std::size_t lines = 3 * QMServerViewModel::maxConsoleBytes / lineBytes;
+    const auto line = [&](std::size_t i) {
+        std::string text = std::to_string(i);
+        text.resize(lineBytes, 'x');
+        return text;
+    };
+    for (std::size_t i = 0; i < lines; ++i) {
+        x.m.appendConsole(line(i));
+        ASSERT_LE(x.m.consoleBytes(), QMServerViewModel::maxConsoleBytes) << i;
+    }
+    const auto& console = x.m.consoleLines();
+    ASSERT_GT(console.size(), QMServerViewModel::maxConsoleBytes / lineBytes / 2);
+    for (std::size_t k = 0; k < console.size(); ++k)
+        ASSERT_EQ(console[k], line(lines - console.size() + k)) << k;
+
+    const std::size_t pathBytes = 60 * 1024;
+    const std::size_t requests = 3 * QMServerViewModel::maxRequestLogBytes / pathBytes;
+    const auto path = [&](std::size_t i) {
+        std::string text = std::to_string(i);
+        text.insert(text.begin(), '/');
+        text.resize(pathBytes, 'p');
+        return text;
+    };
+    for (std::size_t i = 0; i < requests; ++i) {
+        auto entry = proxyEntry(x.id, QMHTTPMethod::get, path(i), qm::date::now());
+        entry.requestHeaders = std::map<std::string, std::string>{{"cookie", std::string(4096, 'c')}};
+        x.m.recordProxyEntry(std::move(entry));
+        ASSERT_LE(x.m.requestLogBytes(), QMServerViewModel::maxRequestLogBytes) << i;
+    }
+    const auto& log = x.m.requestLog();
+    ASSERT_GT(log.size(), QMServerViewModel::maxRequestLogBytes / (pathBytes + 4096) / 2);
+    EXPECT_EQ(x.m.requestLogEnd(), requests);
+    EXPECT_EQ(x.m.requestLogFirst(), requests - log.size());
+    for (std::size_t k = 0; k < log.size(); ++k) ASSERT_EQ(log[k].path, path(requests - log.size() + k)) << k;
+
+    x.m.clearRequestLog();
+    EXPECT_EQ(x.m.requestLogBytes(), 0u);
+}
+
 // The newest gap of a console that fell behind is filled from the owner's
 // tail: lines shown after the gap end the tail, lines that came after the
 // tail was read follow it, and the note counts what is still missing.
