@@ -256,6 +256,9 @@ inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
         co_await backend.async_wait(boost::asio::socket_base::wait_write,
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec) co_return;
+    } else if (ready.revents == POLLOUT) {
+        // Writable with no error or hang-up pending: the connection is made.
+        co_return;
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -666,23 +669,30 @@ qm::async<std::shared_ptr<Exchange<Stream>>> serveRoute(std::weak_ptr<QMProxySer
     boost::asio::ip::tcp::socket backend(strand);
     if (route.page.empty()) {
         boost::system::error_code ec;
+        // The address the connection is made to.
+        boost::asio::ip::tcp::endpoint target;
         if (route.port < 0 || route.port > 65535) {
             ec = boost::asio::error::connection_refused;
         } else {
             const auto port = static_cast<std::uint16_t>(route.port);
-            co_await connectBackend(backend, {boost::asio::ip::address_v4::loopback(), port}, ec);
+            target = {boost::asio::ip::address_v4::loopback(), port};
+            co_await connectBackend(backend, target, ec);
             // A server that listens on the IPv6 loopback address alone.
             if (ec == boost::asio::error::connection_refused) {
                 closeStream(backend);
                 ec = {};
-                co_await connectBackend(backend, {boost::asio::ip::address_v6::loopback(), port}, ec);
+                target = {boost::asio::ip::address_v6::loopback(), port};
+                co_await connectBackend(backend, target, ec);
             }
         }
         if (ec) {
             closeStream(backend);
             route.page = QMProxyServer::backendDownResponse(route.host, route.port);
         } else {
-            const auto verdict = QMListenerOwner::connectedPeer(backend.native_handle(), ::geteuid());
+            // The daemon's account never changes while it runs.
+            static const uid_t self = ::geteuid();
+            const auto verdict = QMListenerOwner::connectedPeer(backend.native_handle(), target.data(),
+                                                                static_cast<socklen_t>(target.size()), self);
             if (verdict != QMListenerOwner::Verdict::own) {
                 const auto owner = verdict == QMListenerOwner::Verdict::foreign
                                        ? QMListenerOwner::connectionPeerOwner(backend.native_handle())
