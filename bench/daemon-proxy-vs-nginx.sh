@@ -36,7 +36,8 @@
 #
 # Run: make bench, or bash bench/daemon-proxy-vs-nginx.sh (after make build).
 # Needs nginx, wrk and dnsperf (scripts/install-deps). BENCH_SECONDS sets each run's
-# length.
+# length; BENCH_ONLY=new-c64 runs only a new connection per request at 64
+# connections (ours, nginx's, the stream relay's), for turns of several builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/network-bench.bash
@@ -89,12 +90,14 @@ report() {  # label ours-line nginx-line
 
 echo "daemon-proxy-vs-nginx: ${seconds}s per run, a 1 KiB file behind quillmered's proxy and behind nginx, every response checked"
 export BENCH_BODY_FILE="$work/www/1k.bin"
+if [ "${BENCH_ONLY:-}" != new-c64 ]; then
 report "keep-alive HTTP (c100)" \
   "$(bench_wrk "http://127.0.0.1:$QM_PROXY_HTTP_PORT/1k.bin" 100 "$seconds")" \
   "$(bench_wrk "http://127.0.0.1:$nginx_port/1k.bin" 100 "$seconds")"
 report "keep-alive HTTPS (c100)" \
   "$(bench_wrk "https://127.0.0.1:$QM_PROXY_TLS_PORT/1k.bin" 100 "$seconds")" \
   "$(bench_wrk "https://127.0.0.1:$nginx_tls_port/1k.bin" 100 "$seconds")"
+fi
 
 
 # A new client connection per request (Connection: close), at 64 and 512
@@ -160,6 +163,11 @@ beside_relay() {  # label connections header|""
 for connections in 64 512; do
   shape "new connection each (c$connections)" http 1k.bin "$connections" "Connection: close"
   beside_relay "new connection each (c$connections)" "$connections" "Connection: close"
+  # BENCH_ONLY=new-c64: this shape alone (for side-by-side turns of two builds).
+  if [ "${BENCH_ONLY:-}" = new-c64 ]; then
+    daemon_call shutdown
+    exit 0
+  fi
 done
 
 # Keep-alive at 512 connections, plain and HTTPS; the plain shape beside the

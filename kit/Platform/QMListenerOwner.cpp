@@ -231,12 +231,18 @@ bool endOf(const sockaddr_storage& address, int& family, std::uint32_t* words, s
     return false;
 }
 
-std::optional<Ends> endsOf(int fd) {
+// The ends of `fd`; its peer is asked for unless the caller gives the address it
+// connected to.
+std::optional<Ends> endsOf(int fd, const sockaddr* knownPeer = nullptr, socklen_t knownPeerLength = 0) {
     sockaddr_storage local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return std::nullopt;
+    if (knownPeer) {
+        if (knownPeerLength > static_cast<socklen_t>(sizeof peer)) return std::nullopt;
+        std::memcpy(&peer, knownPeer, knownPeerLength);
+    } else if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
         return std::nullopt;
+    }
     Ends ends;
     int peerFamily = AF_UNSPEC;
     if (!endOf(local, ends.family, ends.local, ends.localPort) || !endOf(peer, peerFamily, ends.peer, ends.peerPort) ||
@@ -388,7 +394,12 @@ std::optional<uid_t> QMListenerOwner::connectionPeerOwner(int fd) {
 }
 
 QMListenerOwner::Verdict QMListenerOwner::connectedPeer(int fd, uid_t uid) {
-    const auto ends = endsOf(fd);
+    return connectedPeer(fd, nullptr, 0, uid);
+}
+
+QMListenerOwner::Verdict QMListenerOwner::connectedPeer(int fd, const sockaddr* peer, socklen_t peerLength,
+                                                        uid_t uid) {
+    const auto ends = endsOf(fd, peer, peerLength);
     if (!ends || !isLoopback(*ends)) return Verdict::unknown;
     if (const auto owner = serverEndOwner(*ends)) return *owner == uid ? Verdict::own : Verdict::foreign;
     return loopbackListener(ntohs(ends->peerPort), uid, ends->family == AF_INET6);

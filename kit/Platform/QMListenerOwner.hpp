@@ -13,6 +13,7 @@
 // on only to a listener of the account they run as: while a project's server
 // is stopped, another account on the machine may take its port.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -43,6 +44,9 @@ struct QMListenerOwner {
     // owner of its other end, or where the kernel does not tell that, by the
     // listeners of its port.
     static Verdict connectedPeer(int fd, uid_t uid);
+    // The same for a connection this process made to `peer`, the address it
+    // connected to (which the kernel is then not asked for again).
+    static Verdict connectedPeer(int fd, const sockaddr* peer, socklen_t peerLength, uid_t uid);
 
     // The same from /proc alone (what the netlink answer falls back to).
     static std::optional<std::vector<uid_t>> procListenerOwners(std::uint16_t port, bool ipv6 = false);

@@ -110,6 +110,14 @@ qm::async<void> writeAll(Stream& stream, const char* data, std::size_t size, boo
     }
 }
 
+// Reads and drops what a socket holds now (at most 4 KiB), without waiting;
+// answers as recv does. The buffer is this call's, not the waiting caller's: a
+// coroutine keeps what lives across its waits in a frame allocated per call.
+inline ssize_t dropReady(int descriptor) {
+    std::array<char, 4096> sink;
+    return ::recv(descriptor, sink.data(), sink.size(), MSG_DONTWAIT);
+}
+
 // Ends what this side sends to a client (a FIN after everything written), then
 // reads and drops what the client still sends for a moment (at most 1 s and
 // `drainLimit` bytes) before it closes: closing a socket with unread bytes would
@@ -120,7 +128,6 @@ qm::async<void> endClientGently(Stream& client, std::size_t drainLimit) {
     boost::system::error_code ec;
     socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
     if (!ec) {
-        std::array<char, 4096> sink;
         std::size_t drained = 0;
         // A client that has already closed is seen at once, without a timer (and
         // without switching the socket's mode: one call per read).
@@ -133,7 +140,7 @@ qm::async<void> endClientGently(Stream& client, std::size_t drainLimit) {
         const auto drain = std::make_shared<Drain>();
         std::optional<boost::asio::steady_timer> deadline;
         while (!ec && !drain->expired && drained < drainLimit) {
-            const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+            const ssize_t n = dropReady(socket.native_handle());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!deadline) {
@@ -256,6 +263,9 @@ inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
         co_await backend.async_wait(boost::asio::socket_base::wait_write,
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec) co_return;
+    } else if (ready.revents == POLLOUT) {
+        // Writable with no error or hang-up pending: the connection is made.
+        co_return;
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -624,6 +634,48 @@ inline FirstChunkRoute routeFirstReads(const QMProxyServer& proxy, const Request
     return outcome;
 }
 
+// Connects `backend` to the project's server of `route`, on 127.0.0.1 (else ::1)
+// whatever the Host header said. A port that cannot exist is answered like a
+// server that is not running. Nothing is sent to a listener of another account:
+// a connection whose server end is not this account's is closed, and the route
+// gets the page that says why. (A step of its own: what it holds while it waits
+// is not kept for the connection's life.)
+inline qm::async<void> connectOwnServer(boost::asio::ip::tcp::socket& backend, FirstChunkRoute& route) {
+    boost::system::error_code ec;
+    // The address the connection is made to.
+    boost::asio::ip::tcp::endpoint target;
+    if (route.port < 0 || route.port > 65535) {
+        ec = boost::asio::error::connection_refused;
+    } else {
+        const auto port = static_cast<std::uint16_t>(route.port);
+        target = {boost::asio::ip::address_v4::loopback(), port};
+        co_await connectBackend(backend, target, ec);
+        // A server that listens on the IPv6 loopback address alone.
+        if (ec == boost::asio::error::connection_refused) {
+            closeStream(backend);
+            ec = {};
+            target = {boost::asio::ip::address_v6::loopback(), port};
+            co_await connectBackend(backend, target, ec);
+        }
+    }
+    if (ec) {
+        closeStream(backend);
+        route.page = QMProxyServer::backendDownResponse(route.host, route.port);
+        co_return;
+    }
+    // The daemon's account never changes while it runs.
+    static const uid_t self = ::geteuid();
+    const auto verdict = QMListenerOwner::connectedPeer(backend.native_handle(), target.data(),
+                                                        static_cast<socklen_t>(target.size()), self);
+    if (verdict == QMListenerOwner::Verdict::own) co_return;
+    const auto owner = verdict == QMListenerOwner::Verdict::foreign
+                           ? QMListenerOwner::connectionPeerOwner(backend.native_handle())
+                           : std::nullopt;
+    closeStream(backend);
+    route.page = QMProxyServer::foreignListenerResponse(route.host, route.port,
+                                                        verdict == QMListenerOwner::Verdict::foreign, owner == uid_t{0});
+}
+
 // Serves a client connection on the current strand, from a request head (with
 // what came of it already) on: routing, then the relay or one of the proxy's
 // pages. What waits here lives as long as the connection, so the slow and rare
@@ -660,39 +712,8 @@ qm::async<std::shared_ptr<Exchange<Stream>>> serveRoute(std::weak_ptr<QMProxySer
     // Only a routed connection has inspectors.
     if (route.inspectors.request) route.inspectors.request(head.bytes);
 
-    // The project's server, on 127.0.0.1 (else ::1) whatever the Host header said. A port that
-    // cannot exist is answered like a server that is not running. Nothing is sent
-    // to a listener of another account.
     boost::asio::ip::tcp::socket backend(strand);
-    if (route.page.empty()) {
-        boost::system::error_code ec;
-        if (route.port < 0 || route.port > 65535) {
-            ec = boost::asio::error::connection_refused;
-        } else {
-            const auto port = static_cast<std::uint16_t>(route.port);
-            co_await connectBackend(backend, {boost::asio::ip::address_v4::loopback(), port}, ec);
-            // A server that listens on the IPv6 loopback address alone.
-            if (ec == boost::asio::error::connection_refused) {
-                closeStream(backend);
-                ec = {};
-                co_await connectBackend(backend, {boost::asio::ip::address_v6::loopback(), port}, ec);
-            }
-        }
-        if (ec) {
-            closeStream(backend);
-            route.page = QMProxyServer::backendDownResponse(route.host, route.port);
-        } else {
-            const auto verdict = QMListenerOwner::connectedPeer(backend.native_handle(), ::geteuid());
-            if (verdict != QMListenerOwner::Verdict::own) {
-                const auto owner = verdict == QMListenerOwner::Verdict::foreign
-                                       ? QMListenerOwner::connectionPeerOwner(backend.native_handle())
-                                       : std::nullopt;
-                closeStream(backend);
-                route.page = QMProxyServer::foreignListenerResponse(
-                    route.host, route.port, verdict == QMListenerOwner::Verdict::foreign, owner == uid_t{0});
-            }
-        }
-    }
+    if (route.page.empty()) co_await connectOwnServer(backend, route);
     if (!route.page.empty()) {
         head = RequestHead();
         co_await sendFinal(client, route.page);

@@ -115,6 +115,16 @@ struct Connection {
     const int fd;
 };
 
+// The verdict on a connection made to 127.0.0.1:`port`, told that address
+// rather than asking the kernel for it.
+QMListenerOwner::Verdict connectedTo(int fd, std::uint16_t port, uid_t uid) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return QMListenerOwner::connectedPeer(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer, uid);
+}
+
 }  // namespace
 
 // A connection is judged by the owner of its other end, the socket the server's
@@ -130,6 +140,7 @@ TEST(QMListenerOwner, TellsWhoHoldsTheOtherEndOfAConnection) {
         ASSERT_GE(connection.fd, 0);
         EXPECT_EQ(QMListenerOwner::connectionPeerOwner(connection.fd), self);
         EXPECT_EQ(QMListenerOwner::connectedPeer(connection.fd, self), QMListenerOwner::Verdict::own);
+        EXPECT_EQ(connectedTo(connection.fd, port, self), QMListenerOwner::Verdict::own);
     }
     if (!qmtest::ForeignListener::possible()) return;
     const auto port = qmtest::freeTCPPort();
@@ -145,6 +156,7 @@ TEST(QMListenerOwner, TellsWhoHoldsTheOtherEndOfAConnection) {
     ASSERT_TRUE(own.listening);
     EXPECT_EQ(QMListenerOwner::loopbackListener(port, self), QMListenerOwner::Verdict::own);
     EXPECT_EQ(QMListenerOwner::connectedPeer(connection.fd, self), QMListenerOwner::Verdict::foreign);
+    EXPECT_EQ(connectedTo(connection.fd, port, self), QMListenerOwner::Verdict::foreign);
 }
 
 // The server's end as the kernel tells it: a dual-stack listener's end of an
