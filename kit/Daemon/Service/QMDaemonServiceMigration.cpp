@@ -4,7 +4,6 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Daemon/Service/QMDaemonService.hpp"
-#include "Daemon/Service/QMEnvSnapshot.hpp"
 #include "Protocol/QMDaemonFraming.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Migration/QMMigrationEngineHost.hpp"
@@ -14,7 +13,6 @@
 #include "Services/Migration/QMMigrationReportFit.hpp"
 #include "Services/Migration/QMMigrationStop.hpp"
 #include "Services/Network/QMDNSServer.hpp"
-#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 
 #include <algorithm>
 #include <map>
@@ -168,25 +166,49 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         statusChanged();
         throw;
     }
-    // The added projects' .env files, then the configuration, are written on
-    // the file thread: when the configuration can't be saved, the files are
-    // put back and nothing is imported.
-    std::function<std::vector<QMEnvSnapshot>()> writeEnvFiles = [writes = std::move(merge.envWrites)] {
-        std::vector<QMEnvSnapshot> kept;
-        for (const auto& write : writes) {
-            kept.emplace_back(write.folder);
-            std::error_code ignored;
-            try {
-                QMEnvFileWriter::write(write.variables, write.previous, write.folder, 3, ignored);
-            } catch (const std::exception&) {
-                // The merge took only variables a .env can hold.
-            }
-            kept.back().changed();
+    // The added projects are saved first with what their .env files hold:
+    // when the configuration can't be saved, nothing is imported and no file
+    // has changed. Then each .env is written (noted first, so that a stop
+    // before the next save is reconciled with the file) and the records take
+    // the archive's variables; a .env that can't be written keeps what it
+    // holds, and so does its record, as the report says.
+    std::vector<QMMigrationImporter::EnvWrite> envWrites;
+    for (auto& write : merge.envWrites) {
+        auto* added = project(write.project);
+        if (!added) continue;
+        added->environmentVariables = write.previous.value_or(std::vector<QMEnvironmentVariable>{});
+        envWrites.push_back(std::move(write));
+    }
+    co_await persistOrRestore(std::move(before));
+    std::optional<std::string> unsaved;
+    {
+        std::vector<EnvFileChange> changes;
+        for (auto& write : envWrites) {
+            auto* added = project(write.project);
+            // A record changed meanwhile is the user's, and so is its .env.
+            if (!added || added->environmentVariables != write.previous.value_or(std::vector<QMEnvironmentVariable>{}))
+                continue;
+            added->environmentVariables = write.variables;
+            changes.push_back({write.project, write.previous.value_or(std::vector<QMEnvironmentVariable>{})});
         }
-        return kept;
-    };
-    auto envBefore = co_await onFiles(std::move(writeEnvFiles));
-    co_await persistOrRestoreEnvFiles(std::move(before), std::move(envBefore));
+        if (!changes.empty()) {
+            auto written = co_await writeEnvFiles(std::move(changes));
+            for (const auto& failure : written.failures) {
+                log(failure.logged());
+                const auto* added = project(failure.project);
+                const auto subject = added ? added->name : failure.file.parent_path().filename().string();
+                // After the project's own lines.
+                auto at = std::find_if(report.projects.rbegin(), report.projects.rend(),
+                                       [&](const QMMigrationReport::Line& line) { return line.subject == subject; });
+                report.projects.insert(at.base(),
+                                       QMMigrationReport::Line(subject,
+                                                               "Its .env file wasn't written, so the project keeps "
+                                                               "what it holds: " + failure.reason,
+                                                               Outcome::failed));
+            }
+            unsaved = co_await save();
+        }
+    }
     emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
 
@@ -271,7 +293,6 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
 
     // The databases are made and restored: the configuration keeps what they
     // are, saved or not (every domain added below saves it all again).
-    std::optional<std::string> unsaved;
     if (updated) unsaved = co_await save();
     // The records now say what the jobs made: what was written down for a
     // run cut short goes. Unsaved, it stays until the look at the next start

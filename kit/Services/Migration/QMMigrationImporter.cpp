@@ -192,7 +192,7 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
                     envFailure = "Its .env file was left as it was: " + *problem;
                     variables = folderVariables;
                 } else {
-                    result.envWrites.push_back({folder, variables, std::move(previous)});
+                    result.envWrites.push_back({folder, variables, std::move(previous), added.id});
                 }
             }
 

@@ -44,11 +44,13 @@ public:
     };
 
     // A project's .env to write once the merge is taken: its variables, as
-    // they changed from `previous` (none: the file held none).
+    // they changed from `previous` (none: the file held none), for the
+    // added project `project`.
     struct EnvWrite {
         std::filesystem::path folder;
         std::vector<QMEnvironmentVariable> variables;
         std::optional<std::vector<QMEnvironmentVariable>> previous;
+        QMUUID project = QMUUID();
         bool operator==(const EnvWrite&) const = default;
     };
 

@@ -8,6 +8,7 @@
 #include "Models/Env/QMEnvVarMerge.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Migration/QMMigrationManifest.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -623,7 +624,8 @@ namespace {
 
 // A road on which the daemon itself changes a project's .env: a linked
 // database's values moving, MAIL_PORT following the catcher, a taken PORT
-// moving when a folder is added.
+// moving when a folder is added, an archive's variables coming in with its
+// project.
 struct DaemonEnvRoad {
     struct Arranged {
         QMProjectConfiguration configuration;
@@ -635,6 +637,10 @@ struct DaemonEnvRoad {
     // The configuration to keep, with the project's folder and its .env
     // (ending in `tail`) made, and the command that changes the file.
     std::function<Arranged(const qmtest::TempStateDir&, const std::string& tail)> arrange;
+    // A failed write is told in the import's report (else in the project's log).
+    bool toldInReport = false;
+    // The record keeps the lines of the key (not so past the variables it keeps).
+    bool recordKeepsKey = true;
 };
 
 std::vector<DaemonEnvRoad> daemonEnvRoads() {
@@ -676,7 +682,42 @@ std::vector<DaemonEnvRoad> daemonEnvRoads() {
              arranged.configuration.projects = {projectAt(state / "first", 8080)};
              return arranged;
          }},
+        {"a taken PORT moves when the folder is imported", "PORT",
+         [](const qmtest::TempStateDir& state, const std::string& tail) {
+             auto archived = projectAt(state / "imported", 8080);
+             qmtest::writeFile(archived.path / "Package.swift", "// swift-tools-version:5.9\n");
+             archived.environmentVariables = QMEnvironmentVariable::parse("PORT=8080\nGREETING=hello\n");
+             qmtest::writeFile(archived.path / ".env", "PORT=8080\n" + tail);
+             QMMigrationManifest manifest;
+             manifest.exportedAt = *qm::date::parseISO8601("2025-03-01T10:00:00Z");
+             manifest.appVersion = "1.23.0";
+             manifest.homeDirectory = "/home/elsewhere";
+             manifest.projects.push_back({QMMigrationManifest::exportable(archived)});
+             qmtest::writeFile(state / "archive/manifest.json", manifest.encoded());
+             DaemonEnvRoad::Arranged arranged{
+                 {}, archived.path, QMDaemonCommand::importMigration((state / "archive").string(), QMMigrationChoices{})};
+             arranged.configuration.projects = {projectAt(state / "first", 8080)};
+             return arranged;
+         },
+         true},
     };
+}
+
+// A taken PORT that .env sets past the variables the record keeps.
+DaemonEnvRoad portPastTheKeptVariables() {
+    return {"a taken PORT past the kept variables moves when the folder is added", "PORT",
+            [](const qmtest::TempStateDir& state, const std::string&) {
+                const auto app = state / "app";
+                std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app,
+                                      std::filesystem::copy_options::recursive);
+                std::string env;
+                for (int i = 0; i < 12000; ++i) env += "FILLER_" + std::to_string(i) + "=" + std::string(100, 'v') + "\n";
+                qmtest::writeFile(app / ".env", env + "PORT=8080\n");
+                DaemonEnvRoad::Arranged arranged{{}, app, QMDaemonCommand::addProject(app.string())};
+                arranged.configuration.projects = {projectAt(state / "first", 8080)};
+                return arranged;
+            },
+            false, false};
 }
 
 // The value readers take from the record's variables.
@@ -706,7 +747,9 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWritesAgreeWithTheRecordAfterAKillAtA
         else
             std::filesystem::remove(file);
     };
-    for (const auto& road : daemonEnvRoads()) {
+    auto roads = daemonEnvRoads();
+    roads.push_back(portPastTheKeptVariables());
+    for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
         ServiceFixture f;
         MailSettings settings;
@@ -752,9 +795,13 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWritesAgreeWithTheRecordAfterAKillAtA
             f.service.reset();
             const auto kept = std::find_if(projects.begin(), projects.end(),
                                            [&](const QMProject& p) { return p.path == arranged.folder; });
-            // Not saved yet: no record to disagree with the file.
-            if (kept == projects.end()) continue;
-            EXPECT_EQ(recordReads(*kept, road.key), qmtest::vaporReadsEnv(moment.env.value_or(""))[road.key]);
+            // Not saved yet: the file is as it was, with no record to disagree.
+            if (kept == projects.end()) {
+                EXPECT_TRUE(moment.env == envBefore) << "the .env changed for a project that was never added";
+                continue;
+            }
+            if (road.recordKeepsKey)
+                EXPECT_EQ(recordReads(*kept, road.key), qmtest::vaporReadsEnv(moment.env.value_or(""))[road.key]);
         }
     }
 }
@@ -776,9 +823,10 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWriteThatFailsLeavesTheRecordWithWhat
         auto o = f.options();
         o.persistence = std::make_shared<QMPersistenceService>(configFile);
         f.start(std::move(o));
+        QMDaemonResult result;
         {
             FileSizeLimit full(4096);
-            f.send(arranged.command);
+            result = f.send(arranged.command);
         }
         EXPECT_EQ(qmtest::readFile(envFile), envBefore);
         const auto projects = f.configuration().projects;
@@ -792,6 +840,25 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWriteThatFailsLeavesTheRecordWithWhat
                                             [&](const QMProject& p) { return p.path == arranged.folder; });
         ASSERT_NE(savedKept, saved.end());
         EXPECT_EQ(recordReads(*savedKept, road.key), qmtest::vaporReadsEnv(envBefore)[road.key]);
+        // The user is told where they look: the import's report, or the project's own log.
+        const auto saysWhy = [](const std::string& text) {
+            return text.find(".env") != std::string::npos && text.find("File too large") != std::string::npos;
+        };
+        if (road.toldInReport) {
+            const auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+            ASSERT_TRUE(imported) << qm::json::encode(result).dump();
+            const auto& lines = imported->_0.projects;
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QMMigrationReport::Line& line) {
+                return line.subject == kept->name && line.outcome == QMMigrationReport::Line::Outcome::failed &&
+                       saysWhy(line.detail);
+            })) << qm::json::encode(result).dump();
+        } else {
+            const auto logs = f.send(QMDaemonCommand::logs(QMServiceRef::server(kept->id), 100, false));
+            const auto buffer = std::get<QMDaemonResult::LogLines>(logs.value)._0;
+            EXPECT_TRUE(std::any_of(buffer.begin(), buffer.end(), [&](const std::string& line) {
+                return line.rfind("[Quillmere] ", 0) == 0 && saysWhy(line);
+            })) << ::testing::PrintToString(buffer);
+        }
         std::lock_guard lock(f.logMutex);
         EXPECT_TRUE(std::any_of(f.logLines.begin(), f.logLines.end(), [&](const std::string& line) {
             return line.find(envFile.string() + ": ") != std::string::npos;
