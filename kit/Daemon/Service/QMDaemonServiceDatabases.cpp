@@ -1122,13 +1122,14 @@ qm::async<void> QMDaemonService::autoStartDatabases() {
 
 // --- Variables
 
-qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(QMDatabase database) {
+qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(QMDatabase database, bool tellsProjectLogs) {
     std::vector<QMDatabase> databases;
     databases.push_back(std::move(database));
-    co_return co_await syncEnvVars(std::move(databases));
+    co_return co_await syncEnvVars(std::move(databases), tellsProjectLogs);
 }
 
-qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(std::vector<QMDatabase> databases) {
+qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(std::vector<QMDatabase> databases,
+                                                                 bool tellsProjectLogs) {
     // What a project's .env can't take changes nothing at all.
     std::vector<std::vector<QMEnvironmentVariable>> generated;
     for (const auto& database : databases) {
@@ -1160,9 +1161,10 @@ qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(std::vector<QMD
     }
     emit(QMEvent::projectsChanged(config_.projects));
     // Some callers answer no command (an engine found on another port, a
-    // login's password shared): the project's own log says it in every case.
+    // login's password shared): the project's own log says it, unless the
+    // caller says it there in its own words.
     for (const auto& failure : written.failures)
-        if (project(failure.project))
+        if (tellsProjectLogs && project(failure.project))
             appendLog(failure.project, "[Quillmere] .env couldn't take the new values of the project's database, "
                                        "so the app still reads the old ones: " + failure.reason);
     co_return outcome;

@@ -166,12 +166,15 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         statusChanged();
         throw;
     }
-    // The added projects are saved first with what their .env files hold:
-    // when the configuration can't be saved, nothing is imported and no file
-    // has changed. Then each .env is written (noted first, so that a stop
-    // before the next save is reconciled with the file) and the records take
-    // the archive's variables; a .env that can't be written keeps what it
-    // holds, and so does its record, as the report says.
+    // The projects added, or given the archive's variables, are saved first
+    // with what their .env files hold: when the configuration can't be saved,
+    // nothing is imported and no file has changed. Then each .env is written
+    // (noted first, so that a stop before the next save is reconciled with
+    // the file) and the records take the archive's variables; a .env that
+    // can't be written keeps what it holds, and so does its record, as the
+    // report says. An import stopped before its .env files were written
+    // brings them in when it is made again: the project is here by then,
+    // with no variables, and takes the archive's.
     std::vector<QMMigrationImporter::EnvWrite> envWrites;
     for (auto& write : merge.envWrites) {
         auto* added = project(write.project);
@@ -232,6 +235,7 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     auto running = QMMigrationImporter().runDatabaseJobs(std::move(merge.databaseJobs), config_.databases, host, stop);
     auto outcomes = co_await std::move(running);
     bool updated = false;
+    bool databasesMade = false;
     std::set<QMUUID> notBegun;
     for (auto& outcome : outcomes) {
         report.databases.push_back(outcome.line);
@@ -241,6 +245,7 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         if (!storedDatabase(outcome.updated->id)) continue;
         updateDatabase(*outcome.updated);
         updated = true;
+        databasesMade = true;
         emit(QMEvent::databaseChanged(*outcome.updated));
         std::optional<std::string> envFailure;
         try {
@@ -319,9 +324,37 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         const auto port = dns_->boundPort();
         report.domainsNeedRouting = !(privileged_->isResolverConfigured(port) && privileged_->isPFRedirectCurrent());
     }
-    if (unsaved) throw unsavedChange("The archive was imported and its databases were made", *unsaved);
+    if (unsaved) throw unsavedImport(report, databasesMade, *unsaved);
     // However many lines the archive gave, the report goes out in one answer.
     co_return QMDaemonResult::migrationImported(QMMigrationReportFit::fitted(std::move(report), reportBudget));
+}
+
+QMDaemonError QMDaemonService::unsavedImport(const QMMigrationReport& report, bool databasesMade,
+                                             const std::string& reason) {
+    using Outcome = QMMigrationReport::Line::Outcome;
+    auto message = unsavedChange(databasesMade ? "The archive was imported and its databases were made"
+                                               : "The archive was imported",
+                                 reason)
+                       .description();
+    // The report's lines of what didn't go as asked follow, as many as a
+    // message shows.
+    constexpr std::size_t shown = 4096;
+    std::size_t left = 0;
+    bool first = true;
+    for (const auto* lines : {&report.projects, &report.databases})
+        for (const auto& line : *lines) {
+            if (line.outcome == Outcome::done) continue;
+            auto text = line.subject + ": " + line.detail;
+            if (!text.ends_with('.')) text += '.';
+            if (left > 0 || message.size() + text.size() > shown) {
+                ++left;
+                continue;
+            }
+            message += (first ? " What didn't go as asked: " : " ") + text;
+            first = false;
+        }
+    if (left > 0) message += " (And " + std::to_string(left) + " more.)";
+    return QMDaemonError::operationFailed(std::move(message));
 }
 
 void QMDaemonService::settleImportsCutShort() {

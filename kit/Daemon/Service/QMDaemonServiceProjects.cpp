@@ -159,7 +159,8 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
         for (const auto& id : redis.tookPassword) {
             const auto* database = storedDatabase(id);
             if (!database) continue;
-            auto synced = co_await syncEnvVars(*database);
+            // The project's log says it below, with the password it took.
+            auto synced = co_await syncEnvVars(*database, false);
             variablesChanged = synced.changed || variablesChanged;
             if (synced.failure) envFailure = synced.failure;
         }
