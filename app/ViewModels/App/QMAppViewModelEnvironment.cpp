@@ -128,17 +128,21 @@ std::int64_t QMAppViewModel::removeStrayEnvironmentLines(const QMProject& projec
     if (count < 1) return 0;
     // Rewriting .env is a change an observer refuses.
     requireOwnerForChanges();
-    QMEnvFileWriter::removeKeylessLines(project.path, 3);
+    // A .env that can't be written is said, never counted as cleaned.
+    const auto refuse = [&](const std::error_code& error) {
+        throw std::runtime_error("Couldn't write " + (project.path / ".env").string() + ": " + error.message());
+    };
+    std::error_code error;
+    QMEnvFileWriter::removeKeylessLines(project.path, 3, error);
+    if (error) refuse(error);
     auto fileVariables = QMProjectDetector{}.environmentVariables(project.path);
     using Preference = QMEnvironmentVariable::CommentPreference;
     auto cleaned = QMEnvironmentVariable::fillingComments(project.environmentVariables, fileVariables, Preference::other);
     auto uncommented = cleaned;
     for (auto& variable : uncommented) variable.comment.reset();
     auto previous = QMEnvironmentVariable::fillingComments(uncommented, fileVariables, Preference::other);
-    try {
-        QMEnvFileWriter::write(cleaned, previous, project.path, 3);
-    } catch (const std::exception&) {
-    }
+    QMEnvFileWriter::write(cleaned, previous, project.path, 3, error);
+    if (error) refuse(error);
     auto copy = project;
     copy.environmentVariables = std::move(cleaned);
     updateProject(std::move(copy));

@@ -15,6 +15,7 @@
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
 #include "ViewModels/QMProperty.hpp"
 
 #include <algorithm>
@@ -171,21 +172,47 @@ QMProject QMAppViewModel::addProjectHere(const fs::path& url, std::string name) 
     QMProjectDetector detector;
     std::set<int> taken;
     for (const auto& project : projects_) taken.insert(static_cast<int>(project.port));
-    auto [port, variables] = QMPortAllocator::registerProject(url, static_cast<int>(detector.detectPort(url)),
-                                                              detector.environmentVariables(url), taken);
+    const auto variables = detector.environmentVariables(url);
+    const int port = QMPortAllocator::nextAvailable(static_cast<int>(detector.detectPort(url)), taken,
+                                                    QMPortScanner::isPortAvailable);
     QMProject record;
     record.id = QMUUID::random();
     record.name = std::move(name);
     record.path = url;
     record.swiftVersion = QMSwiftVersionFile::read(url);
     record.port = port;
-    record.environmentVariables = std::move(variables);
+    record.environmentVariables = variables;
     record.createdAt = qm::date::now();
     record.lastOpenedAt = record.createdAt;
+    // The project is kept with what .env holds before a taken PORT moves in
+    // the file: a stop in between leaves no .env changed for a project never added.
     auto list = projects_;
     list.push_back(record);
     setProjects(std::move(list));
     saveConfiguration();
+    if (auto moved = QMPortAllocator::applying(port, variables)) {
+        std::optional<std::string> failure;
+        try {
+            std::error_code error;
+            QMEnvFileWriter::write(*moved, variables, url, 3, error);
+            if (error) failure = "Couldn't write " + (url / ".env").string() + ": " + error.message();
+        } catch (const std::exception& refusal) {
+            failure = refusal.what();
+        }
+        if (failure) {
+            // The record keeps the file's PORT; the server still gets the free port.
+            reportProjectOperationFailure("PORT in .env of " + record.name + " couldn't be moved to " +
+                                              std::to_string(port) + ", the port its server gets here.",
+                                          *failure);
+        } else {
+            record.environmentVariables = std::move(*moved);
+            auto updated = projects_;
+            for (auto& p : updated)
+                if (p.id == record.id) p.environmentVariables = record.environmentVariables;
+            setProjects(std::move(updated));
+            saveConfiguration();
+        }
+    }
     return record;
 }
 
@@ -218,27 +245,42 @@ void QMAppViewModel::updateProject(QMProject project) {
     // with the files on that change knows the files are still on their way.
     projectStoreBegan(project.id);
     std::optional<std::vector<QMEnvironmentVariable>> previous;
-    if (auto* stored = storedProject(project.id)) {
-        project = QMProjectRelocation::keepingLocation(*stored, project);
-        previous = stored->environmentVariables;
+    const auto replaceInList = [this](const QMProject& record) {
         auto list = projects_;
         for (auto& p : list)
-            if (p.id == project.id) {
-                p = project;
+            if (p.id == record.id) {
+                p = record;
                 break;
             }
         setProjects(std::move(list));
-        saveConfiguration();
+    };
+    const bool stored = storedProject(project.id) != nullptr;
+    if (auto* found = storedProject(project.id)) {
+        project = QMProjectRelocation::keepingLocation(*found, project);
+        previous = found->environmentVariables;
+        replaceInList(project);
     }
     if (daemon_) {
         sendProjectUpdate(project);
         return;
     }
+    // .env first, then the configuration that says so: a .env that can't be
+    // written keeps what it holds, the record keeps it too, and the window
+    // says why.
+    std::optional<std::string> failure;
     try {
-        QMEnvFileWriter::write(project.environmentVariables, previous, project.path, 3);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "Quillmere: .env of %s couldn't be written: %s\n", project.name.c_str(), error.what());
+        std::error_code error;
+        QMEnvFileWriter::write(project.environmentVariables, previous, project.path, 3, error);
+        if (error) failure = "Couldn't write " + (project.path / ".env").string() + ": " + error.message();
+    } catch (const std::exception& refusal) {
+        failure = refusal.what();
     }
+    if (failure && previous) {
+        project.environmentVariables = *previous;
+        replaceInList(project);
+    }
+    if (stored) saveConfiguration();
+    if (failure) reportProjectOperationFailure("Couldn\u2019t save the changes to " + project.name + ".", *failure);
     projectStoreEnded(project.id);
     Q_EMIT projectStored(project.id);
 }

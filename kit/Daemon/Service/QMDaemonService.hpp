@@ -335,6 +335,10 @@ private:
     // what happened) and could not be saved (`reason`): the configuration keeps
     // saying what is true, and the next save that succeeds writes it.
     static QMDaemonError unsavedChange(std::string_view done, const std::string& reason);
+    // unsavedChange for an import: it says what was done (the databases made,
+    // when some were), and the report's lines of what didn't go as asked,
+    // which a failure carries no other way.
+    static QMDaemonError unsavedImport(const QMMigrationReport& report, bool databasesMade, const std::string& reason);
     // persistOrRestore for a change that wrote .env files (as `envBefore`
     // held them): not saved, they are put back, then `undo` runs, before it throws.
     qm::async<void> persistOrRestoreEnvFiles(QMProjectConfiguration before, std::vector<QMEnvSnapshot> envBefore,
@@ -507,7 +511,8 @@ private:
     qm::async<void> autoStartDatabases();
     // What syncEnvVars came to: whether a project's variables changed (the
     // caller saves), and the .env files that couldn't be written, in words
-    // (logged too; their records keep what the files hold).
+    // (logged too, and said in each such project's own log unless the caller
+    // says it there itself; their records keep what the files hold).
     struct EnvSync {
         bool changed = false;
         std::optional<std::string> failure;
@@ -516,9 +521,9 @@ private:
     // too) and tells. The .env files are written on the file thread (see
     // writeEnvFiles) before the answer; values a .env can't hold throw before
     // anything changes.
-    qm::async<EnvSync> syncEnvVars(QMDatabase database);
+    qm::async<EnvSync> syncEnvVars(QMDatabase database, bool tellsProjectLogs = true);
     // The same for several databases, told in one event.
-    qm::async<EnvSync> syncEnvVars(std::vector<QMDatabase> databases);
+    qm::async<EnvSync> syncEnvVars(std::vector<QMDatabase> databases, bool tellsProjectLogs = true);
     // An engine keeps one password per login. A new record of a known login
     // without a password of its own takes the login's; a record that gave its
     // login another password brings every other record of that login, and

@@ -1021,7 +1021,14 @@ qm::async<void> QMDaemonService::recordEnginePort(QMUUID id, std::int64_t port) 
     } catch (const std::exception& error) {
         refusal = error.what();
     }
-    if (refusal) log("couldn't update the .env files of the projects of a moved engine: " + *refusal);
+    if (refusal) {
+        log("couldn't update the .env files of the projects of a moved engine: " + *refusal);
+        for (const auto& p : config_.projects)
+            if (std::any_of(moved.begin(), moved.end(),
+                            [&](const QMDatabase& d) { return p.databaseID == d.id || p.redisID == d.id; }))
+                appendLog(p.id, "[Quillmere] .env couldn't take the database's new port " + std::to_string(port) +
+                                    ", so the app still reads the old one: " + *refusal);
+    }
     persist();
 }
 
@@ -1115,13 +1122,14 @@ qm::async<void> QMDaemonService::autoStartDatabases() {
 
 // --- Variables
 
-qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(QMDatabase database) {
+qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(QMDatabase database, bool tellsProjectLogs) {
     std::vector<QMDatabase> databases;
     databases.push_back(std::move(database));
-    co_return co_await syncEnvVars(std::move(databases));
+    co_return co_await syncEnvVars(std::move(databases), tellsProjectLogs);
 }
 
-qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(std::vector<QMDatabase> databases) {
+qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(std::vector<QMDatabase> databases,
+                                                                 bool tellsProjectLogs) {
     // What a project's .env can't take changes nothing at all.
     std::vector<std::vector<QMEnvironmentVariable>> generated;
     for (const auto& database : databases) {
@@ -1152,6 +1160,13 @@ qm::async<QMDaemonService::EnvSync> QMDaemonService::syncEnvVars(std::vector<QMD
         outcome.failure = (outcome.failure ? *outcome.failure + "; " : std::string()) + failure.reason;
     }
     emit(QMEvent::projectsChanged(config_.projects));
+    // Some callers answer no command (an engine found on another port, a
+    // login's password shared): the project's own log says it, unless the
+    // caller says it there in its own words.
+    for (const auto& failure : written.failures)
+        if (tellsProjectLogs && project(failure.project))
+            appendLog(failure.project, "[Quillmere] .env couldn't take the new values of the project's database, "
+                                       "so the app still reads the old ones: " + failure.reason);
     co_return outcome;
 }
 

@@ -5,6 +5,7 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/Files/QMProjectFileIO.hpp"
+#include "Models/Env/QMEnvironmentListBound.hpp"
 #include "Models/Env/QMSQLiteProjectFile.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Platform/QMTrash.hpp"
@@ -293,7 +294,10 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
 bool QMDaemonService::recoverEnvWrite(const QMChangeJournal::Entry& entry) {
     // The change was never answered; what it wrote stands, and the record
     // takes the file's lines of each key it named (none where the file has
-    // none), so that the server and the file agree.
+    // none), so that the server and the file agree. The record stays within
+    // the bound of a project's variables: lines that don't fit beside the
+    // others are left to the file, as when the folder was added (the record
+    // then holds none of that key).
     auto* found = project(entry.subject);
     if (!found || entry.name.empty()) return false;
     std::error_code error;
@@ -322,6 +326,11 @@ bool QMDaemonService::recoverEnvWrite(const QMChangeJournal::Entry& entry) {
         const auto first = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.key == key; });
         const auto at = static_cast<std::size_t>(first - variables.begin());
         std::erase_if(variables, [&](const auto& v) { return v.key == key; });
+        auto bytes = QMEnvironmentListBound::encodedBytes(variables);
+        if (QMEnvironmentListBound::countFitting(lines, bytes) < lines.size()) {
+            log("left " + key + " of " + found->name + " to its .env: " + QMEnvironmentListBound::inWords());
+            continue;
+        }
         variables.insert(variables.begin() + static_cast<std::ptrdiff_t>(std::min(at, variables.size())),
                          lines.begin(), lines.end());
     }

@@ -248,6 +248,13 @@ qm::async<void> QMDaemonService::followMailPort(std::uint16_t from, std::uint16_
         log("couldn't move MAIL_PORT to the catcher's port " + std::to_string(to) + ": " + failure.logged());
     co_await save();
     emit(QMEvent::projectsChanged(config_.projects));
+    // The catcher's answer has no place for a project's file: each project's
+    // own log says so, where its mail is looked for.
+    for (const auto& failure : written.failures)
+        if (project(failure.project))
+            appendLog(failure.project, "[Quillmere] MAIL_PORT in .env couldn't follow the mail catcher to port " +
+                                           std::to_string(to) + ", so mail the app sends goes to port " +
+                                           std::to_string(from) + ": " + failure.reason);
 }
 
 QMMailStatus QMDaemonService::mailStatus() const {

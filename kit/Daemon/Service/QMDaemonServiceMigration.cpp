@@ -4,7 +4,6 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Daemon/Service/QMDaemonService.hpp"
-#include "Daemon/Service/QMEnvSnapshot.hpp"
 #include "Protocol/QMDaemonFraming.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Migration/QMMigrationEngineHost.hpp"
@@ -14,7 +13,6 @@
 #include "Services/Migration/QMMigrationReportFit.hpp"
 #include "Services/Migration/QMMigrationStop.hpp"
 #include "Services/Network/QMDNSServer.hpp"
-#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 
 #include <algorithm>
 #include <map>
@@ -168,25 +166,52 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         statusChanged();
         throw;
     }
-    // The added projects' .env files, then the configuration, are written on
-    // the file thread: when the configuration can't be saved, the files are
-    // put back and nothing is imported.
-    std::function<std::vector<QMEnvSnapshot>()> writeEnvFiles = [writes = std::move(merge.envWrites)] {
-        std::vector<QMEnvSnapshot> kept;
-        for (const auto& write : writes) {
-            kept.emplace_back(write.folder);
-            std::error_code ignored;
-            try {
-                QMEnvFileWriter::write(write.variables, write.previous, write.folder, 3, ignored);
-            } catch (const std::exception&) {
-                // The merge took only variables a .env can hold.
-            }
-            kept.back().changed();
+    // The projects added, or given the archive's variables, are saved first
+    // with what their .env files hold: when the configuration can't be saved,
+    // nothing is imported and no file has changed. Then each .env is written
+    // (noted first, so that a stop before the next save is reconciled with
+    // the file) and the records take the archive's variables; a .env that
+    // can't be written keeps what it holds, and so does its record, as the
+    // report says. An import stopped before its .env files were written
+    // brings them in when it is made again: the project is here by then,
+    // with no variables, and takes the archive's.
+    std::vector<QMMigrationImporter::EnvWrite> envWrites;
+    for (auto& write : merge.envWrites) {
+        auto* added = project(write.project);
+        if (!added) continue;
+        added->environmentVariables = write.previous.value_or(std::vector<QMEnvironmentVariable>{});
+        envWrites.push_back(std::move(write));
+    }
+    co_await persistOrRestore(std::move(before));
+    std::optional<std::string> unsaved;
+    {
+        std::vector<EnvFileChange> changes;
+        for (auto& write : envWrites) {
+            auto* added = project(write.project);
+            // A record changed meanwhile is the user's, and so is its .env.
+            if (!added || added->environmentVariables != write.previous.value_or(std::vector<QMEnvironmentVariable>{}))
+                continue;
+            added->environmentVariables = write.variables;
+            changes.push_back({write.project, write.previous.value_or(std::vector<QMEnvironmentVariable>{})});
         }
-        return kept;
-    };
-    auto envBefore = co_await onFiles(std::move(writeEnvFiles));
-    co_await persistOrRestoreEnvFiles(std::move(before), std::move(envBefore));
+        if (!changes.empty()) {
+            auto written = co_await writeEnvFiles(std::move(changes));
+            for (const auto& failure : written.failures) {
+                log(failure.logged());
+                const auto* added = project(failure.project);
+                const auto subject = added ? added->name : failure.file.parent_path().filename().string();
+                // After the project's own lines.
+                auto at = std::find_if(report.projects.rbegin(), report.projects.rend(),
+                                       [&](const QMMigrationReport::Line& line) { return line.subject == subject; });
+                report.projects.insert(at.base(),
+                                       QMMigrationReport::Line(subject,
+                                                               "Its .env file wasn't written, so the project keeps "
+                                                               "what it holds: " + failure.reason,
+                                                               Outcome::failed));
+            }
+            unsaved = co_await save();
+        }
+    }
     emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
 
@@ -210,6 +235,7 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     auto running = QMMigrationImporter().runDatabaseJobs(std::move(merge.databaseJobs), config_.databases, host, stop);
     auto outcomes = co_await std::move(running);
     bool updated = false;
+    bool databasesMade = false;
     std::set<QMUUID> notBegun;
     for (auto& outcome : outcomes) {
         report.databases.push_back(outcome.line);
@@ -219,6 +245,7 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         if (!storedDatabase(outcome.updated->id)) continue;
         updateDatabase(*outcome.updated);
         updated = true;
+        databasesMade = true;
         emit(QMEvent::databaseChanged(*outcome.updated));
         std::optional<std::string> envFailure;
         try {
@@ -271,7 +298,6 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
 
     // The databases are made and restored: the configuration keeps what they
     // are, saved or not (every domain added below saves it all again).
-    std::optional<std::string> unsaved;
     if (updated) unsaved = co_await save();
     // The records now say what the jobs made: what was written down for a
     // run cut short goes. Unsaved, it stays until the look at the next start
@@ -298,9 +324,37 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         const auto port = dns_->boundPort();
         report.domainsNeedRouting = !(privileged_->isResolverConfigured(port) && privileged_->isPFRedirectCurrent());
     }
-    if (unsaved) throw unsavedChange("The archive was imported and its databases were made", *unsaved);
+    if (unsaved) throw unsavedImport(report, databasesMade, *unsaved);
     // However many lines the archive gave, the report goes out in one answer.
     co_return QMDaemonResult::migrationImported(QMMigrationReportFit::fitted(std::move(report), reportBudget));
+}
+
+QMDaemonError QMDaemonService::unsavedImport(const QMMigrationReport& report, bool databasesMade,
+                                             const std::string& reason) {
+    using Outcome = QMMigrationReport::Line::Outcome;
+    auto message = unsavedChange(databasesMade ? "The archive was imported and its databases were made"
+                                               : "The archive was imported",
+                                 reason)
+                       .description();
+    // The report's lines of what didn't go as asked follow, as many as a
+    // message shows.
+    constexpr std::size_t shown = 4096;
+    std::size_t left = 0;
+    bool first = true;
+    for (const auto* lines : {&report.projects, &report.databases})
+        for (const auto& line : *lines) {
+            if (line.outcome == Outcome::done) continue;
+            auto text = line.subject + ": " + line.detail;
+            if (!text.ends_with('.')) text += '.';
+            if (left > 0 || message.size() + text.size() > shown) {
+                ++left;
+                continue;
+            }
+            message += (first ? " What didn't go as asked: " : " ") + text;
+            first = false;
+        }
+    if (left > 0) message += " (And " + std::to_string(left) + " more.)";
+    return QMDaemonError::operationFailed(std::move(message));
 }
 
 void QMDaemonService::settleImportsCutShort() {

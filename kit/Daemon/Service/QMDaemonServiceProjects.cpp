@@ -82,10 +82,11 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     for (const auto& other : config_.projects) taken.insert(static_cast<int>(other.port));
     const int port = QMPortAllocator::nextAvailable(static_cast<int>(environment.port), taken,
                                                     QMPortScanner::isPortAvailable);
-    // A taken PORT moves in the record and in the lines of .env that readers
-    // take, written on the file thread before the save (below).
+    // A taken PORT moves in .env and in the record once the project is saved
+    // with what the file holds (below): a stop at any moment leaves no .env
+    // changed for a project that was never added.
     const auto movedPort = QMPortAllocator::applying(port, environment.variables);
-    auto variables = movedPort ? *movedPort : environment.variables;
+    auto variables = environment.variables;
 
     QMProject record;
     record.id = QMUUID::random();
@@ -122,20 +123,35 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     }
 
     config_.projects.push_back(record);
-    // A taken PORT moves in .env before the record that says so is saved.
-    std::vector<QMEnvSnapshot> envBefore;
-    if (movedPort) {
-        // The change is worked out from every line .env holds: the PORT
-        // that moved may lie past those the record keeps.
-        std::vector<EnvFileChange> changes;
-        changes.push_back({record.id, std::move(environment.variables), std::move(*movedPort)});
-        auto written = co_await writeEnvFiles(std::move(changes));
-        envBefore = std::move(written.before);
-        // The record keeps the file's PORT; the server still gets the free port.
-        for (const auto& failure : written.failures)
-            log("couldn't move PORT to " + std::to_string(port) + ": " + failure.logged());
+    co_await persistOrRestoreEnvFiles(std::move(before), {}, undo);
+    // Saved: PORT moves in the record's lines readers take and in .env,
+    // noted first, so that a stop before the next save is reconciled with
+    // the file. The change is worked out from every line .env holds: the
+    // PORT that moved may lie past those the record keeps.
+    std::optional<std::string> portFailure;
+    std::optional<std::string> unsaved;
+    if (auto* added = project(record.id); movedPort && added) {
+        const auto portLines = [](const std::vector<QMEnvironmentVariable>& list) {
+            std::vector<QMEnvironmentVariable> lines;
+            for (const auto& v : list)
+                if (v.key == QMPortAllocator::envKey) lines.push_back(v);
+            return lines;
+        };
+        // A PORT set meanwhile is the user's.
+        if (portLines(added->environmentVariables) == portLines(record.environmentVariables)) {
+            if (auto moved = QMPortAllocator::applying(port, added->environmentVariables))
+                added->environmentVariables = std::move(*moved);
+            std::vector<EnvFileChange> changes;
+            changes.push_back({record.id, std::move(environment.variables), std::move(*movedPort)});
+            auto written = co_await writeEnvFiles(std::move(changes));
+            // The record keeps the file's PORT; the server still gets the free port.
+            for (const auto& failure : written.failures) {
+                log("couldn't move PORT to " + std::to_string(port) + ": " + failure.logged());
+                portFailure = failure.reason;
+            }
+            unsaved = co_await save();
+        }
     }
-    co_await persistOrRestoreEnvFiles(std::move(before), std::move(envBefore), undo);
     // The .env's REDIS_URL carries the password its database took.
     std::optional<std::string> envFailure;
     try {
@@ -143,19 +159,23 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
         for (const auto& id : redis.tookPassword) {
             const auto* database = storedDatabase(id);
             if (!database) continue;
-            auto synced = co_await syncEnvVars(*database);
+            // The project's log says it below, with the password it took.
+            auto synced = co_await syncEnvVars(*database, false);
             variablesChanged = synced.changed || variablesChanged;
             if (synced.failure) envFailure = synced.failure;
         }
         // The answer waits for the .env it says carries the password (written
         // on the file thread before this save).
-        if (variablesChanged) co_await save();
+        if (variablesChanged) unsaved = co_await save();
     } catch (const std::exception& error) {
         envFailure = error.what();
     }
     if (adopted) emit(QMEvent::databasesChanged(config_.databases));
     if (adopted) co_await enforceRedisPasswords();
     emit(QMEvent::projectsChanged(config_.projects));
+    if (portFailure)
+        appendLog(record.id, "[Quillmere] PORT in .env couldn't be moved to " + std::to_string(port) +
+                                 ", the port the server gets here (the one .env sets is taken): " + *portFailure);
     if (leftOut > 0)
         appendLog(record.id, "[Quillmere] Took " + std::to_string(kept) + " of " + std::to_string(kept + leftOut) +
                                  " variables from .env: " + QMEnvironmentListBound::inWords() +
@@ -169,6 +189,7 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
                                  "other Redis databases here have: Redis here is one server they all share. " +
                                      (envFailure ? "REDIS_URL in .env couldn't be updated: " + *envFailure
                                                  : std::string("REDIS_URL in .env now carries it.")));
+    if (unsaved) throw unsavedChange("The project was added", *unsaved);
     if (const auto* current = project(record.id)) co_return QMDaemonResult::project(*current);
     co_return QMDaemonResult::project(record);
 }

@@ -159,11 +159,20 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
             if (!local.databaseID) local.databaseID = databaseID;
             if (!local.redisID) local.redisID = redisID;
             local.createdAt = std::min(local.createdAt, archived.createdAt);
-            if (local.environmentVariables.empty() && folderVariables.empty()) {
-                if (auto problem = unwritable(archived.environmentVariables))
+            // A project with no variables here, in the record or in .env,
+            // takes the archive's, PORT saying the port it has here; its .env
+            // is written with them, as an added project's is.
+            if (local.environmentVariables.empty() && folderVariables.empty() &&
+                !archived.environmentVariables.empty()) {
+                auto variables = archived.environmentVariables;
+                if (auto withPort = QMPortAllocator::applying(asPort(local.port), variables))
+                    variables = std::move(*withPort);
+                if (auto problem = unwritable(variables)) {
                     envFailure = "Its variables weren't taken from the archive: " + *problem;
-                else
-                    local.environmentVariables = archived.environmentVariables;
+                } else {
+                    result.envWrites.push_back({folder, variables, std::nullopt, local.id});
+                    local.environmentVariables = std::move(variables);
+                }
             }
             detail = "Already here \u2014 settings restored.";
             index = static_cast<std::size_t>(existing - projects.begin());
@@ -192,7 +201,7 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
                     envFailure = "Its .env file was left as it was: " + *problem;
                     variables = folderVariables;
                 } else {
-                    result.envWrites.push_back({folder, variables, std::move(previous)});
+                    result.envWrites.push_back({folder, variables, std::move(previous), added.id});
                 }
             }
 

@@ -44,18 +44,21 @@ public:
     };
 
     // A project's .env to write once the merge is taken: its variables, as
-    // they changed from `previous` (none: the file held none).
+    // they changed from `previous` (none: the file held none), for the
+    // project `project` (added, or here already with no variables at all).
     struct EnvWrite {
         std::filesystem::path folder;
         std::vector<QMEnvironmentVariable> variables;
         std::optional<std::vector<QMEnvironmentVariable>> previous;
+        QMUUID project = QMUUID();
         bool operator==(const EnvWrite&) const = default;
     };
 
     struct Merge {
         QMProjectConfiguration configuration;
-        // The .env files of the added projects that the caller writes when it
-        // stores the configuration (every variable in them can be written).
+        // The .env files of the added projects, and of those here already that
+        // take the archive's variables, that the caller writes when it stores
+        // the configuration (every variable in them can be written).
         std::vector<EnvWrite> envWrites;
         // Project lines (a project whose .env could not be written gets a
         // failed line after its own) and the id map; database lines only for
@@ -87,8 +90,7 @@ public:
     QMMigrationImporter() = default;
 
     // Never fails. Reads the .env of each imported folder and probes ports;
-    // nothing is written (the .env files of the added projects are left to the
-    // caller: `envWrites`). A variable a .env cannot hold leaves that
+    // nothing is written (the .env files are left to the caller: `envWrites`). A variable a .env cannot hold leaves that
     // project's .env as it was.
     Merge merge(const QMMigrationPlan& plan, const QMProjectConfiguration& configuration,
                 const PortTest& isPortAvailable = defaultPortTest,

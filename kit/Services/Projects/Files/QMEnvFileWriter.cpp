@@ -421,10 +421,19 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
 }
 
 int QMEnvFileWriter::removeKeylessLines(const fs::path& folder, int keepingBackups) {
+    std::error_code ignored;
+    return removeKeylessLines(folder, keepingBackups, ignored);
+}
+
+int QMEnvFileWriter::removeKeylessLines(const fs::path& folder, int keepingBackups, std::error_code& error) {
+    error.clear();
     const fs::path envFile = resolved(folder / ".env");
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         const Existing existing = readExisting(envFile);
-        if (!existing.bytes) return 0;
+        if (!existing.bytes) {
+            if (existing.exists) error = existing.error ? existing.error : std::make_error_code(std::errc::io_error);
+            return 0;
+        }
         const std::size_t count = QMEnvironmentVariable::keylessLineCount(*existing.bytes);
         if (count == 0) return 0;
         backUp(folder, *existing.bytes, existing.info, keepingBackups);
@@ -432,8 +441,9 @@ int QMEnvFileWriter::removeKeylessLines(const fs::path& folder, int keepingBacku
                                    0600)) {
             case Replaced::yes: return static_cast<int>(count);
             case Replaced::changedMeanwhile: continue;
-            case Replaced::failed: return 0;
+            case Replaced::failed: error = std::error_code(errno, std::generic_category()); return 0;
         }
     }
+    error = keptChanging();
     return 0;
 }

@@ -53,6 +53,9 @@ struct QMEnvFileWriter {
 
     // Removes keyless lines (such as "=value") from .env; the number removed.
     static int removeKeylessLines(const std::filesystem::path& folder, int keepingBackups);
+    // The same; when .env had such lines and could not be read or written,
+    // `error` says why and the answer is 0.
+    static int removeKeylessLines(const std::filesystem::path& folder, int keepingBackups, std::error_code& error);
 
     // Adds ".env" and ".env.bak.*" to .gitignore where a git setup exists and
     // they are missing; true when .gitignore was changed.

@@ -24,12 +24,16 @@ std::pair<int, std::vector<QMEnvironmentVariable>> QMPortAllocator::registerProj
     const int port = nextAvailable(preferredPort, excluding, QMPortScanner::isPortAvailable);
     auto updated = applying(port, environmentVariables);
     if (!updated) return {port, environmentVariables};
+    std::error_code error;
     try {
-        QMEnvFileWriter::write(*updated, environmentVariables, projectFolder, 3);
+        QMEnvFileWriter::write(*updated, environmentVariables, projectFolder, 3, error);
     } catch (const QMEnvironmentVariable::WriteError&) {
-        // Another variable of the list cannot be written: .env stays as it was and
-        // the port is still the project's; the file's drift shows the difference.
+        // Another variable of the list cannot be written: .env stays as it was.
+        error = std::make_error_code(std::errc::invalid_argument);
     }
+    // Not written: the variables stay what .env holds; the port is still the
+    // project's, and the file's drift shows the difference.
+    if (error) return {port, environmentVariables};
     return {port, std::move(*updated)};
 }
 

@@ -23,8 +23,8 @@ struct QMPortAllocator {
     // the first free port of the range; else the first port from 9000 up that
     // is not excluded (untested). When the project's PORT variable differs, .env
     // is rewritten (3 backups kept), unless another variable of the list cannot
-    // be written (the file then stays as it was). Answers the port and the
-    // variables as they are now.
+    // be written or the file can't be (it then stays as it was). Answers the
+    // port and the variables as .env now holds them.
     static std::pair<int, std::vector<QMEnvironmentVariable>> registerProject(
         const std::filesystem::path& projectFolder, int preferredPort,
         const std::vector<QMEnvironmentVariable>& environmentVariables, const std::set<int>& excluding = {});

@@ -8,6 +8,7 @@
 #include "QMAppTestSupport.hpp"
 #include "../QMAppViewModelTestSupport.hpp"
 #include "QMFakeBackend.hpp"
+#include "QMFileSizeLimit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -563,4 +564,79 @@ TEST(QMAppViewModelBridgeTests, EnvironmentImportAndStrayLinesWorkOnTheEnvFile) 
     EXPECT_EQ(m.removeStrayEnvironmentLines(m.projects()[0]), 1);
     EXPECT_EQ(qmtest::readFile(folder / ".env").find("=stray"), std::string::npos);
     EXPECT_EQ(m.strayEnvironmentLineCount(m.projects()[0]), 0);
+}
+
+// With no owner of the services to send them to (they could not start in
+// this process), the window writes .env itself: a write that fails is shown,
+// never counted as done, and the record keeps what the file holds, saved so.
+TEST(QMAppViewModelBridgeTests, TheWindowsOwnEnvWritesThatFailAreShownAndTheRecordKeepsWhatTheFileHolds) {
+    const std::string tail = "# " + std::string(6000, 'x') + "\n";
+    const auto savedProject = [](qmtest::AppStateFixture& f) { return f.persistence->load().projects.at(0); };
+    const auto value = [](const QMProject& p, const std::string& key) -> std::optional<std::string> {
+        for (const auto& v : p.environmentVariables)
+            if (v.key == key) return v.value;
+        return std::nullopt;
+    };
+
+    {
+        SCOPED_TRACE("a change of the project's variables");
+        qmtest::AppStateFixture f;
+        auto& m = *f.model;
+        const auto folder = f.state / "app";
+        std::filesystem::create_directories(folder / ".env");  // a folder where .env should be
+        auto p = qmtest::project("app", 8080, folder);
+        p.environmentVariables = QMEnvironmentVariable::parse("A=1\n");
+        m.setProjects({p});
+        auto changed = p;
+        changed.environmentVariables[0].value = "2";
+        changed.port = 8090;
+        m.updateProject(changed);
+        ASSERT_TRUE(m.projectOperationFailure());
+        EXPECT_NE(m.projectOperationFailure()->message.find((folder / ".env").string()), std::string::npos)
+            << m.projectOperationFailure()->message;
+        EXPECT_EQ(value(m.projects()[0], "A"), "1");
+        EXPECT_EQ(m.projects()[0].port, 8090);  // the rest of the change stays
+        EXPECT_EQ(value(savedProject(f), "A"), "1");
+    }
+    {
+        SCOPED_TRACE("leftover lines removed");
+        qmtest::AppStateFixture f;
+        auto& m = *f.model;
+        const auto folder = f.state / "app";
+        const std::string env = "A=1\n=stray\n" + tail;
+        qmtest::writeFile(folder / ".env", env);
+        auto p = qmtest::project("app", 8080, folder);
+        p.environmentVariables = QMEnvironmentVariable::parse("A=1\n");
+        m.setProjects({p});
+        {
+            FileSizeLimit full(4096);
+            EXPECT_THROW(m.removeStrayEnvironmentLines(m.projects()[0]), std::exception);
+        }
+        EXPECT_EQ(qmtest::readFile(folder / ".env"), env);
+        EXPECT_EQ(m.strayEnvironmentLineCount(m.projects()[0]), 1);
+    }
+    {
+        SCOPED_TRACE("a taken PORT moved when a folder is added");
+        qmtest::AppStateFixture f;
+        auto& m = *f.model;
+        const auto folder = f.state / "added";
+        std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder,
+                              std::filesystem::copy_options::recursive);
+        const std::string env = "PORT=8080\n" + tail;
+        qmtest::writeFile(folder / ".env", env);
+        m.setProjects({qmtest::project("first", 8080, f.state / "first")});
+        {
+            FileSizeLimit full(4096);
+            m.addProject(folder);
+        }
+        ASSERT_EQ(m.projects().size(), 2u);
+        EXPECT_EQ(qmtest::readFile(folder / ".env"), env);
+        EXPECT_NE(m.projects()[1].port, 8080);
+        EXPECT_EQ(value(m.projects()[1], "PORT"), "8080");
+        ASSERT_TRUE(m.projectOperationFailure());
+        EXPECT_NE(m.projectOperationFailure()->title.find("PORT"), std::string::npos);
+        const auto saved = f.persistence->load().projects;
+        ASSERT_EQ(saved.size(), 2u);
+        EXPECT_EQ(value(saved[1], "PORT"), "8080");
+    }
 }

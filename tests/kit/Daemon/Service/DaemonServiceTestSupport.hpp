@@ -8,6 +8,7 @@
 #include "Platform/QMTrash.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
+#include "QMFileSizeLimit.hpp"
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -276,24 +277,5 @@ struct FileThreadGate {
     return project;
 }
 
-// Writes past `bytes` fail (EFBIG) while it lives: a disk that is full for
-// anything larger.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &before);
-        previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = before;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        ::signal(SIGXFSZ, previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    rlimit before{};
-    sighandler_t previousHandler = SIG_DFL;
-};
 
 }  // namespace

@@ -807,9 +807,12 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnAdoptedRedisTakesThePasswordTheOthers
         std::optional<std::string> here;
         std::string url;
         bool linked;
+        // .env can't be written (a full disk): the project's log says so once.
+        bool envFull = false;
     };
     // The URL names the port our Redis listens on (`{port}`).
     for (const auto& c : {Case{"s3cret:@", "redis://localhost:{port}", true},
+                          Case{"s3cret:@", "redis://localhost:{port}", true, true},
                           Case{std::nullopt, "redis://default:own@localhost:{port}", false}}) {
         SCOPED_TRACE(c.url);
         ServiceFixture f;
@@ -824,11 +827,28 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnAdoptedRedisTakesThePasswordTheOthers
                               std::filesystem::copy_options::recursive);
         auto url = c.url;
         url.replace(url.find("{port}"), 6, std::to_string(port));
-        qmtest::writeFile(app / ".env", "REDIS_URL=" + url + "\n");
-        auto added = f.send(QMDaemonCommand::addProject(app.string()));
+        // A comment that only the file holds makes it larger than a write may be.
+        const std::string env = "REDIS_URL=" + url + "\n" + (c.envFull ? "\n# " + std::string(6000, 'x') + "\n" : "");
+        qmtest::writeFile(app / ".env", env);
+        QMDaemonResult added;
+        {
+            std::optional<FileSizeLimit> full;
+            if (c.envFull) full.emplace(4096);
+            added = f.send(QMDaemonCommand::addProject(app.string()));
+        }
         auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
         ASSERT_TRUE(project) << failureOf(added);
         const auto log = projectLog(f, project->_0.id);
+        if (c.envFull) {
+            EXPECT_EQ(qmtest::readFile(app / ".env"), env);
+            std::size_t told = 0;
+            for (std::size_t at = log.find("File too large"); at != std::string::npos;
+                 at = log.find("File too large", at + 1))
+                ++told;
+            EXPECT_EQ(told, 1u) << log;
+            EXPECT_NE(log.find("REDIS_URL in .env couldn't be updated: "), std::string::npos) << log;
+            continue;
+        }
         const auto databases = f.configuration().databases;
         const auto redisRecords = std::count_if(databases.begin(), databases.end(),
                                                 [](const QMDatabase& d) { return d.type == QMDatabaseType::redis; });

@@ -6,8 +6,10 @@
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Models/Env/QMEnvVarMerge.hpp"
+#include "Models/Env/QMEnvironmentListBound.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Migration/QMMigrationManifest.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -623,7 +625,8 @@ namespace {
 
 // A road on which the daemon itself changes a project's .env: a linked
 // database's values moving, MAIL_PORT following the catcher, a taken PORT
-// moving when a folder is added.
+// moving when a folder is added, an archive's variables coming in with its
+// project.
 struct DaemonEnvRoad {
     struct Arranged {
         QMProjectConfiguration configuration;
@@ -635,7 +638,34 @@ struct DaemonEnvRoad {
     // The configuration to keep, with the project's folder and its .env
     // (ending in `tail`) made, and the command that changes the file.
     std::function<Arranged(const qmtest::TempStateDir&, const std::string& tail)> arrange;
+    // A failed write is told in the import's report (else in the project's log).
+    bool toldInReport = false;
+    // The record keeps the lines of the key (not so past the variables it keeps).
+    bool recordKeepsKey = true;
+    // An import whose folder holds no .env: cut short, it is made again, and
+    // the record and .env end as an import that ran through leaves them.
+    bool importedAgain = false;
 };
+
+// An archive of one project whose folder is here (`folder`), with the
+// variables `env`; the project already here at 8080 takes its PORT.
+DaemonEnvRoad::Arranged importing(const qmtest::TempStateDir& state, const std::filesystem::path& folder,
+                                  const std::string& env, const std::optional<std::string>& comment = std::nullopt) {
+    auto archived = projectAt(folder, 8080);
+    qmtest::writeFile(archived.path / "Package.swift", "// swift-tools-version:5.9\n");
+    archived.environmentVariables = QMEnvironmentVariable::parse(env);
+    if (comment) archived.environmentVariables.back().comment = comment;
+    QMMigrationManifest manifest;
+    manifest.exportedAt = *qm::date::parseISO8601("2025-03-01T10:00:00Z");
+    manifest.appVersion = "1.23.0";
+    manifest.homeDirectory = "/home/elsewhere";
+    manifest.projects.push_back({QMMigrationManifest::exportable(archived)});
+    qmtest::writeFile(state / "archive/manifest.json", manifest.encoded());
+    DaemonEnvRoad::Arranged arranged{
+        {}, archived.path, QMDaemonCommand::importMigration((state / "archive").string(), QMMigrationChoices{})};
+    arranged.configuration.projects = {projectAt(state / "first", 8080)};
+    return arranged;
+}
 
 std::vector<DaemonEnvRoad> daemonEnvRoads() {
     return {
@@ -676,7 +706,38 @@ std::vector<DaemonEnvRoad> daemonEnvRoads() {
              arranged.configuration.projects = {projectAt(state / "first", 8080)};
              return arranged;
          }},
+        {"a taken PORT moves when the folder is imported", "PORT",
+         [](const qmtest::TempStateDir& state, const std::string& tail) {
+             qmtest::writeFile(state / "imported/.env", "PORT=8080\n" + tail);
+             return importing(state, state / "imported", "PORT=8080\nGREETING=hello\n");
+         },
+         true},
+        // The file's tail comes as the comment of the archive's last variable.
+        {"an archive's variables come in with a folder that has no .env", "PORT",
+         [](const qmtest::TempStateDir& state, const std::string& tail) {
+             return importing(state, state / "imported", "PORT=8080\nGREETING=hello\n",
+                              tail.empty() ? std::nullopt : std::optional(tail));
+         },
+         true, true, true},
     };
+}
+
+// A taken PORT that .env sets past the variables the record keeps.
+DaemonEnvRoad portPastTheKeptVariables() {
+    return {"a taken PORT past the kept variables moves when the folder is added", "PORT",
+            [](const qmtest::TempStateDir& state, const std::string&) {
+                const auto app = state / "app";
+                std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app,
+                                      std::filesystem::copy_options::recursive);
+                std::string env;
+                for (int i = 0; i < 12000; ++i) env += "FILLER_" + std::to_string(i) + "=" + std::string(100, 'v') + "\n";
+                // PORT's comment makes it larger than the room the kept variables leave.
+                qmtest::writeFile(app / ".env", env + "# " + std::string(4000, 'c') + "\nPORT=8080\n");
+                DaemonEnvRoad::Arranged arranged{{}, app, QMDaemonCommand::addProject(app.string())};
+                arranged.configuration.projects = {projectAt(state / "first", 8080)};
+                return arranged;
+            },
+            false, false};
 }
 
 // The value readers take from the record's variables.
@@ -684,6 +745,22 @@ std::optional<std::string> recordReads(const QMProject& project, const std::stri
     const auto index = QMEnvironmentVariable::effectiveIndex(project.environmentVariables, key);
     if (!index) return std::nullopt;
     return project.environmentVariables[*index].value;
+}
+
+// The value a reader of .env takes; none when it sets none.
+std::optional<std::string> fileReads(const std::string& text, const std::string& key) {
+    const auto read = qmtest::vaporReadsEnv(text);
+    const auto found = read.find(key);
+    if (found == read.end()) return std::nullopt;
+    return found->second;
+}
+
+// Every variable readers take from the record, as a reader of .env lists them.
+std::map<std::string, std::string> recordReadsAll(const QMProject& project) {
+    std::map<std::string, std::string> read;
+    for (const auto& variable : project.environmentVariables)
+        if (auto value = recordReads(project, variable.key)) read[variable.key] = *value;
+    return read;
 }
 
 }  // namespace
@@ -706,7 +783,9 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWritesAgreeWithTheRecordAfterAKillAtA
         else
             std::filesystem::remove(file);
     };
-    for (const auto& road : daemonEnvRoads()) {
+    auto roads = daemonEnvRoads();
+    roads.push_back(portPastTheKeptVariables());
+    for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
         ServiceFixture f;
         MailSettings settings;
@@ -715,7 +794,7 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWritesAgreeWithTheRecordAfterAKillAtA
         const auto journalFile = f.state / "kept/changes-under-way.json";
         const auto envFile = arranged.folder / ".env";
         QMPersistenceService(configFile).save(arranged.configuration);
-        const auto envBefore = qmtest::readFile(envFile);
+        const auto envBefore = readIfThere(envFile);
 
         std::mutex mutex;
         std::vector<Moment> moments;
@@ -736,7 +815,8 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWritesAgreeWithTheRecordAfterAKillAtA
             moments.push_back({readIfThere(configFile), readIfThere(journalFile), readIfThere(envFile)});
         }
         // The command did change the file.
-        ASSERT_NE(qmtest::vaporReadsEnv(*moments.back().env)[road.key], qmtest::vaporReadsEnv(envBefore)[road.key]);
+        ASSERT_TRUE(moments.back().env);
+        ASSERT_NE(fileReads(*moments.back().env, road.key), fileReads(envBefore.value_or(""), road.key));
 
         for (std::size_t at = 0; at < moments.size(); ++at) {
             SCOPED_TRACE("killed before file work " + std::to_string(at));
@@ -747,14 +827,35 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWritesAgreeWithTheRecordAfterAKillAtA
             auto again = f.options();
             again.persistence = std::make_shared<QMPersistenceService>(configFile);
             f.start(std::move(again));
-            const auto projects = f.configuration().projects;
+            auto projects = f.configuration().projects;
+            const auto keptIn = [&](const std::vector<QMProject>& list) {
+                return std::find_if(list.begin(), list.end(),
+                                    [&](const QMProject& p) { return p.path == arranged.folder; });
+            };
+            // Not saved yet: the file is as it was, with no record to disagree.
+            if (keptIn(projects) == projects.end()) {
+                EXPECT_TRUE(moment.env == envBefore) << "the .env changed for a project that was never added";
+            }
+            // The import never answered: it is made again.
+            if (road.importedAgain) {
+                const auto result = f.send(arranged.command);
+                ASSERT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(result.value))
+                    << qm::json::encode(result).dump();
+                projects = f.configuration().projects;
+            }
             qm::runBlocking(f.io.get_executor(), f.service->shutdown());
             f.service.reset();
-            const auto kept = std::find_if(projects.begin(), projects.end(),
-                                           [&](const QMProject& p) { return p.path == arranged.folder; });
-            // Not saved yet: no record to disagree with the file.
+            const auto kept = keptIn(projects);
             if (kept == projects.end()) continue;
-            EXPECT_EQ(recordReads(*kept, road.key), qmtest::vaporReadsEnv(moment.env.value_or(""))[road.key]);
+            EXPECT_LE(QMEnvironmentListBound::encodedBytes(kept->environmentVariables), QMEnvironmentListBound::maxBytes);
+            const auto env = readIfThere(envFile).value_or("");
+            // Every variable the record holds reads as the file has it.
+            if (road.recordKeepsKey) {
+                EXPECT_EQ(recordReadsAll(*kept), qmtest::vaporReadsEnv(env));
+            }
+            if (road.importedAgain) {
+                EXPECT_EQ(qmtest::vaporReadsEnv(env), qmtest::vaporReadsEnv(*moments.back().env));
+            }
         }
     }
 }
@@ -771,32 +872,95 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWriteThatFailsLeavesTheRecordWithWhat
         auto arranged = road.arrange(f.state, tail);
         const auto envFile = arranged.folder / ".env";
         const auto envBefore = qmtest::readFile(envFile);
+        const bool envWasThere = std::filesystem::exists(envFile);
         const auto configFile = f.state / "kept/config.json";
         QMPersistenceService(configFile).save(arranged.configuration);
         auto o = f.options();
         o.persistence = std::make_shared<QMPersistenceService>(configFile);
         f.start(std::move(o));
+        QMDaemonResult result;
         {
             FileSizeLimit full(4096);
-            f.send(arranged.command);
+            result = f.send(arranged.command);
         }
         EXPECT_EQ(qmtest::readFile(envFile), envBefore);
+        EXPECT_EQ(std::filesystem::exists(envFile), envWasThere);
         const auto projects = f.configuration().projects;
         const auto kept = std::find_if(projects.begin(), projects.end(),
                                        [&](const QMProject& p) { return p.path == arranged.folder; });
         ASSERT_NE(kept, projects.end());
-        EXPECT_EQ(recordReads(*kept, road.key), qmtest::vaporReadsEnv(envBefore)[road.key]);
+        EXPECT_EQ(recordReadsAll(*kept), qmtest::vaporReadsEnv(envBefore));
         // Saved so: a later start reads the same.
         const auto saved = QMPersistenceService(configFile).load().projects;
         const auto savedKept = std::find_if(saved.begin(), saved.end(),
                                             [&](const QMProject& p) { return p.path == arranged.folder; });
         ASSERT_NE(savedKept, saved.end());
-        EXPECT_EQ(recordReads(*savedKept, road.key), qmtest::vaporReadsEnv(envBefore)[road.key]);
+        EXPECT_EQ(recordReadsAll(*savedKept), qmtest::vaporReadsEnv(envBefore));
+        // The user is told where they look: the import's report, or the project's own log.
+        const auto saysWhy = [](const std::string& text) {
+            return text.find(".env") != std::string::npos && text.find("File too large") != std::string::npos;
+        };
+        if (road.toldInReport) {
+            const auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+            ASSERT_TRUE(imported) << qm::json::encode(result).dump();
+            const auto& lines = imported->_0.projects;
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QMMigrationReport::Line& line) {
+                return line.subject == kept->name && line.outcome == QMMigrationReport::Line::Outcome::failed &&
+                       saysWhy(line.detail);
+            })) << qm::json::encode(result).dump();
+        } else {
+            const auto logs = f.send(QMDaemonCommand::logs(QMServiceRef::server(kept->id), 100, false));
+            const auto buffer = std::get<QMDaemonResult::LogLines>(logs.value)._0;
+            EXPECT_TRUE(std::any_of(buffer.begin(), buffer.end(), [&](const std::string& line) {
+                return line.rfind("[Quillmere] ", 0) == 0 && saysWhy(line);
+            })) << ::testing::PrintToString(buffer);
+        }
         std::lock_guard lock(f.logMutex);
         EXPECT_TRUE(std::any_of(f.logLines.begin(), f.logLines.end(), [&](const std::string& line) {
             return line.find(envFile.string() + ": ") != std::string::npos;
         })) << ::testing::PrintToString(f.logLines);
     }
+}
+
+// An import whose configuration can't be saved once its .env files are
+// written answers a failure that says what was done (no database was made
+// here) and carries the report's lines of what didn't go as asked.
+TEST(QMDaemonServiceTests, AnImportThatCantBeSavedSaysWhatItDidAndWhatItLeftOut) {
+    ServiceFixture f;
+    auto arranged = importing(f.state, f.state / "imported", "PORT=8080\nGREETING=hello\n");
+    auto gone = projectAt(f.state / "gone");
+    std::filesystem::remove_all(gone.path);
+    gone.path = "/nonexistent/elsewhere/gone";
+    auto manifest = QMMigrationManifest::load(f.state / "archive");
+    manifest.projects.push_back({QMMigrationManifest::exportable(gone)});
+    qmtest::writeFile(f.state / "archive/manifest.json", manifest.encoded());
+    const auto envFile = arranged.folder / ".env";
+    // Once .env holds the archive's variables, config.json can't be written.
+    std::mutex mutex;
+    std::optional<FileSizeLimit> full;
+    auto o = f.options();
+    o.configuration = arranged.configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "kept/config.json");
+    o.beforeFileWork = [&] {
+        std::lock_guard lock(mutex);
+        if (!full && qmtest::readFile(envFile).find("GREETING=hello") != std::string::npos) full.emplace(200);
+    };
+    f.start(std::move(o));
+    const auto failure = f.failureText(arranged.command);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(full) << failure;
+        full.reset();
+    }
+    EXPECT_TRUE(failure.starts_with("The archive was imported, but the configuration couldn't be saved (")) << failure;
+    EXPECT_NE(failure.find("; it is saved with the next change that can be."), std::string::npos) << failure;
+    EXPECT_NE(failure.find("gone: Folder not found on this machine"), std::string::npos) << failure;
+    // The record says what the file holds, and is saved with the next change.
+    const auto projects = f.configuration().projects;
+    const auto kept = std::find_if(projects.begin(), projects.end(),
+                                   [&](const QMProject& p) { return p.path == arranged.folder; });
+    ASSERT_NE(kept, projects.end());
+    EXPECT_EQ(recordReadsAll(*kept), qmtest::vaporReadsEnv(qmtest::readFile(envFile)));
 }
 
 // A change of several projects' .env files notes every one of them before

@@ -215,6 +215,14 @@ TEST(QMPortAllocator, ChoosesAPortAndKeepsPORTInStep) {
     EXPECT_EQ(vars[1].value, std::to_string(port));
     EXPECT_EQ(qmtest::readFile(project / ".env"), "A=1\nPORT=" + std::to_string(port) + "\n");
 
+    // A .env that can't be written keeps its PORT, and so do the variables answered.
+    qmtest::TempDir unwritable;
+    std::filesystem::create_directories(unwritable / ".env");
+    std::tie(port, vars) = QMPortAllocator::registerProject(unwritable.path(), free, {var("PORT", "3000")});
+    EXPECT_GT(port, free);
+    ASSERT_EQ(vars.size(), 1u);
+    EXPECT_EQ(vars[0].value, "3000");
+
     // Without a PORT variable nothing is added or written.
     qmtest::TempDir other;
     std::tie(port, vars) = QMPortAllocator::registerProject(other.path(), free, {var("A", "1")});
