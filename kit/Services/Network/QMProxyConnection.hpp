@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -241,9 +242,14 @@ qm::async<void> endExchange(Exchange<Stream>& exchange) {
 // Connects to the project's server; `ec` tells whether the connection was made.
 // On the loopback interface the kernel has usually finished the handshake by the
 // time connect() returns, so the socket is asked at once whether it is writable,
-// and only when it is not yet is the event loop waited for.
+// and only when it is not yet is the event loop waited for. That wait ends at
+// `deadline` (`ec` then says timed out), and as soon as `client` (when given)
+// closes its connection; a client that has sent more bytes meanwhile cannot be
+// told apart from one that left, so for it the deadline alone holds.
 inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
-                                      const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec) {
+                                      const boost::asio::ip::tcp::endpoint& endpoint,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      boost::asio::ip::tcp::socket* client, boost::system::error_code& ec) {
     backend.open(endpoint.protocol(), ec);
     if (!ec) backend.non_blocking(true, ec);
     if (ec) co_return;
@@ -260,9 +266,47 @@ inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
     }
     pollfd ready{fd, POLLOUT, 0};
     if (::poll(&ready, 1, 0) != 1) {
+        // The handlers below run on this strand, possibly after this step has
+        // ended and the sockets are gone: they act only while the step waits.
+        struct Watch {
+            bool waiting = true;
+            bool expired = false;
+        };
+        const auto watch = std::make_shared<Watch>();
+        boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, deadline);
+        limit.async_wait([&backend, watch](const boost::system::error_code& e) {
+            if (e || !watch->waiting) return;
+            watch->expired = true;
+            boost::system::error_code ignored;
+            backend.cancel(ignored);
+        });
+        if (client) {
+            client->async_wait(boost::asio::socket_base::wait_read,
+                               [client, &backend, watch](const boost::system::error_code& e) {
+                                   if (e || !watch->waiting) return;
+                                   char byte = 0;
+                                   const ssize_t n =
+                                       ::recv(client->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                                   // Bytes of the request (or a spurious wake-up):
+                                   // the client is still there.
+                                   if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+                                       return;
+                                   boost::system::error_code ignored;
+                                   backend.cancel(ignored);
+                               });
+        }
         co_await backend.async_wait(boost::asio::socket_base::wait_write,
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (ec) co_return;
+        watch->waiting = false;
+        limit.cancel();
+        if (client) {
+            boost::system::error_code ignored;
+            client->cancel(ignored);
+        }
+        if (ec) {
+            if (watch->expired) ec = boost::asio::error::timed_out;
+            co_return;
+        }
     } else if (ready.revents == POLLOUT) {
         // Writable with no error or hang-up pending: the connection is made.
         co_return;
@@ -636,12 +680,16 @@ inline FirstChunkRoute routeFirstReads(const QMProxyServer& proxy, const Request
 
 // Connects `backend` to the project's server of `route`, on 127.0.0.1 (else ::1)
 // whatever the Host header said. A port that cannot exist is answered like a
-// server that is not running. Nothing is sent to a listener of another account:
-// a connection whose server end is not this account's is closed, and the route
-// gets the page that says why. (A step of its own: what it holds while it waits
+// server that is not running, and so is a server that has not taken the
+// connection within `timeout` (or by the time `client` closed). Nothing is sent
+// to a listener of another account: a connection whose server end is not this
+// account's is closed, and the route gets the page that says why. (A step of its own: what it holds while it waits
 // is not kept for the connection's life.)
-inline qm::async<void> connectOwnServer(boost::asio::ip::tcp::socket& backend, FirstChunkRoute& route) {
+inline qm::async<void> connectOwnServer(boost::asio::ip::tcp::socket& backend, FirstChunkRoute& route,
+                                        std::chrono::milliseconds timeout, boost::asio::ip::tcp::socket* client) {
     boost::system::error_code ec;
+    // One bound for both addresses tried.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // The address the connection is made to.
     boost::asio::ip::tcp::endpoint target;
     if (route.port < 0 || route.port > 65535) {
@@ -649,13 +697,13 @@ inline qm::async<void> connectOwnServer(boost::asio::ip::tcp::socket& backend, F
     } else {
         const auto port = static_cast<std::uint16_t>(route.port);
         target = {boost::asio::ip::address_v4::loopback(), port};
-        co_await connectBackend(backend, target, ec);
+        co_await connectBackend(backend, target, deadline, client, ec);
         // A server that listens on the IPv6 loopback address alone.
         if (ec == boost::asio::error::connection_refused) {
             closeStream(backend);
             ec = {};
             target = {boost::asio::ip::address_v6::loopback(), port};
-            co_await connectBackend(backend, target, ec);
+            co_await connectBackend(backend, target, deadline, client, ec);
         }
     }
     if (ec) {
@@ -687,9 +735,11 @@ qm::async<std::shared_ptr<Exchange<Stream>>> serveRoute(std::weak_ptr<QMProxySer
     auto strand = co_await boost::asio::this_coro::executor;
 
     std::chrono::milliseconds timeout{30000};
+    std::chrono::milliseconds connectTimeout = QMProxyServer::Options().backendConnectTimeout;
     QMByteBudget::Hold hold;
     if (auto proxy = weakProxy.lock()) {
         timeout = proxy->options().firstChunkTimeout;
+        connectTimeout = proxy->options().backendConnectTimeout;
         hold = proxy->headBudget()->hold();
     }
     RequestHead head = co_await readRequestHead(client, timeout, std::move(hold), std::move(already));
@@ -713,7 +763,8 @@ qm::async<std::shared_ptr<Exchange<Stream>>> serveRoute(std::weak_ptr<QMProxySer
     if (route.inspectors.request) route.inspectors.request(head.bytes);
 
     boost::asio::ip::tcp::socket backend(strand);
-    if (route.page.empty()) co_await connectOwnServer(backend, route);
+    if (route.page.empty())
+        co_await connectOwnServer(backend, route, connectTimeout, &boost::beast::get_lowest_layer(client));
     if (!route.page.empty()) {
         head = RequestHead();
         co_await sendFinal(client, route.page);

@@ -119,6 +119,11 @@ public:
         std::chrono::milliseconds firstChunkTimeout{30000};
         // A TLS client whose handshake has not finished within this time is closed.
         std::chrono::milliseconds handshakeTimeout{10000};
+        // How long a connection to the project's server may take to be made. A
+        // server whose queue of connections to accept stays full would otherwise
+        // keep the client waiting for the kernel's whole SYN retry period (some two
+        // minutes); past this bound the client is told the server is not running.
+        std::chrono::milliseconds backendConnectTimeout{10000};
         // The bytes of request heads held at once by all connections together.
         std::size_t headBudget = std::size_t{32} << 20;
         // Executors that serve client connections, taken in turn (for example one

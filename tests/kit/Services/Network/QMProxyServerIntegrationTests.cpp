@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,98 @@ TEST_F(ProxyTest, AServerSlowToTakeConnectionsIsReachedOnceItDoes) {
     ::close(first);
     ::close(ahead);
     ::close(listener);
+}
+
+namespace {
+
+// A project's server on 127.0.0.1 whose queue of connections to accept is full
+// (a backlog of 0 and one connection never accepted): the kernel drops every SYN
+// sent to it, so a connection to it stays under way.
+struct FullQueueServer {
+    FullQueueServer() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ahead = ::socket(AF_INET, SOCK_STREAM, 0);
+        filled = ::connect(ahead, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~FullQueueServer() {
+        ::close(ahead);
+        ::close(listener);
+    }
+    // Connections of this machine to the server still waiting for its answer
+    // to their SYN (state SYN-SENT in the kernel's table).
+    int connectsUnderWay() const {
+        std::istringstream table(qmtest::readFile("/proc/net/tcp"));
+        std::string line;
+        std::getline(table, line);  // the column names
+        int count = 0;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = remote.find(':');
+            if (colon == std::string::npos || state != "02") continue;
+            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+        }
+        return count;
+    }
+    int listener = -1;
+    int ahead = -1;
+    bool filled = false;
+    std::uint16_t port = 0;
+};
+
+}  // namespace
+
+// A server that never takes the connection: past the bound the client is told
+// the server is not running, and the proxy gives up its connection attempt.
+TEST_F(ProxyTest, AServerThatNeverTakesTheConnectionIsAnsweredAsNotRunning) {
+    FullQueueServer server;
+    ASSERT_TRUE(server.filled);
+    QMProxyServer::Options options;
+    options.backendConnectTimeout = 300ms;
+    startProxy(options);
+    proxy->register_("stuck.test", server.port, QMUUID::random());
+    PlainClient client(port, 30s);
+    ASSERT_TRUE(client.connected());
+    client.send(get("stuck.test"));
+    EXPECT_EQ(client.readToEnd(), QMProxyServer::backendDownResponse("stuck.test", server.port));
+    EXPECT_TRUE(client.sawEnd());
+    EXPECT_TRUE(qmtest::eventually([&] { return server.connectsUnderWay() == 0; }));
+    EXPECT_TRUE(proxy->isRunning());
+}
+
+// A client that leaves while the proxy still waits for the server to take the
+// connection: the proxy gives up that connection attempt at once, long before
+// its bound.
+TEST_F(ProxyTest, AClientThatLeavesDuringTheConnectEndsIt) {
+    FullQueueServer server;
+    ASSERT_TRUE(server.filled);
+    QMProxyServer::Options options;
+    options.backendConnectTimeout = std::chrono::minutes(10);
+    startProxy(options);
+    proxy->register_("stuck.test", server.port, QMUUID::random());
+    {
+        PlainClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(get("stuck.test"));
+        ASSERT_TRUE(qmtest::eventually([&] { return server.connectsUnderWay() == 1; }));
+    }
+    EXPECT_TRUE(qmtest::eventually([&] { return server.connectsUnderWay() == 0; }));
+    // The proxy goes on serving.
+    TestBackend backend(running.context(), "after");
+    proxy->register_("after.test", backend.port(), QMUUID::random());
+    PlainClient next(port);
+    next.send(get("after.test"));
+    const auto expected = TestBackend::responseFor("after");
+    EXPECT_EQ(next.read(expected.size()), expected);
 }
 
 TEST_F(ProxyTest, StopThenStartKeepsTheRoutes) {
