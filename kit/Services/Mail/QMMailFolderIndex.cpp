@@ -39,19 +39,35 @@ void QMMailFolderIndex::Index::add(const std::string& name, std::int64_t arrival
     latest = std::max(latest, arrival);
 }
 
-std::optional<QMMailFolderIndex::Index> QMMailFolderIndex::read(const fs::path& folder, const Stamp& stamp, DateOf dateOf) {
+std::optional<QMMailFolderIndex::Index> QMMailFolderIndex::read(const fs::path& folder, const Stamp& stamp, DateOf dateOf,
+                                                                 std::string_view companionSuffix) {
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return std::nullopt;
     Index index;
     index.stamp = stamp;
     const int descriptor = ::dirfd(listing);
+    std::vector<std::string> companions;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
+        if (!companionSuffix.empty() && name.ends_with(companionSuffix)) {
+            const auto file = name.substr(0, name.size() - companionSuffix.size());
+            if (isMailFileName(file) && dateOf(file)) companions.emplace_back(name);
+            continue;
+        }
         if (!isMailFileName(name)) continue;
         struct stat info {};
         if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         const auto date = dateOf(name);
         index.add(std::string(name), date ? modified(info) : INT64_MIN, date.value_or(INT64_MIN));
+    }
+    // A companion whose file is not there was left by a write cut short (its
+    // file is named after it) or by a removal cut short: nothing reads it, and
+    // no write of ours is under way while the index is held.
+    for (const auto& name : companions) {
+        const auto file = name.substr(0, name.size() - companionSuffix.size());
+        struct stat info {};
+        if (::fstatat(descriptor, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            ::unlinkat(descriptor, name.c_str(), 0);
     }
     ::closedir(listing);
     return index;
@@ -87,6 +103,12 @@ void QMMailFolderIndex::invalidate(const fs::path& folder) {
     folders_.erase(folder);
 }
 
+void QMMailFolderIndex::remove(const fs::path& folder, const std::function<void()>& removals) {
+    std::lock_guard lock(mutex_);
+    folders_.erase(folder);
+    removals();
+}
+
 std::vector<std::string> QMMailFolderIndex::prune(const fs::path& folder, std::size_t max, DateOf dateOf,
                                                   std::string_view companionSuffix) {
     std::lock_guard lock(mutex_);
@@ -98,7 +120,7 @@ std::vector<std::string> QMMailFolderIndex::prune(const fs::path& folder, std::s
         return removed;
     }
     if (it == folders_.end() || it->second.stamp != *now) {
-        auto fresh = read(folder, *now, dateOf);
+        auto fresh = read(folder, *now, dateOf, companionSuffix);
         if (!fresh) {
             if (it != folders_.end()) folders_.erase(it);
             return removed;

@@ -64,10 +64,15 @@ public:
              const std::function<void(bool folderExists)>& write);
     // Forgets what is known of the folder.
     void invalidate(const std::filesystem::path& folder);
+    // Removes files of the folder through `removals`, in turn with the
+    // writes (so that none is halfway through), and forgets what is known of
+    // the folder. What `removals` throws comes through.
+    void remove(const std::filesystem::path& folder, const std::function<void()>& removals);
     // Removes the files that arrived first (ties in listing order) until at
     // most `max` remain; answers the names removed. A file named as a removed
-    // one followed by `companionSuffix` (when given) goes with it. Failures
-    // are ignored.
+    // one followed by `companionSuffix` (when given) goes with it. Reading the
+    // folder afresh, it also removes every such companion whose file is not
+    // there and whose file name has a date. Failures are ignored.
     std::vector<std::string> prune(const std::filesystem::path& folder, std::size_t max, DateOf dateOf,
                                    std::string_view companionSuffix = {});
 
@@ -82,7 +87,8 @@ private:
         std::int64_t latest = INT64_MIN;
         void add(const std::string& name, std::int64_t arrival, std::int64_t date);
     };
-    static std::optional<Index> read(const std::filesystem::path& folder, const Stamp& stamp, DateOf dateOf);
+    static std::optional<Index> read(const std::filesystem::path& folder, const Stamp& stamp, DateOf dateOf,
+                                     std::string_view companionSuffix);
 
     std::mutex mutex_;
     std::map<std::filesystem::path, Index> folders_;

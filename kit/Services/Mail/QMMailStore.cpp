@@ -105,7 +105,8 @@ namespace {
 // nothing else. Where the file system refuses such attributes (some tmpfs,
 // NFS, FUSE), the sender is a file of its own beside the message, named as
 // the message's file with this suffix: written before the message is named,
-// read when the file has no attribute, removed with the message.
+// read when the file has no attribute, removed with the message (and, left
+// without one by a save or removal cut short, when the folder is read again).
 constexpr const char* kEnvelopeFromAttribute = "user.quillmere.envelope-from";
 constexpr std::string_view kEnvelopeFromSuffix = ".envelope-from";
 // Longer than any address SMTP allows.
@@ -361,30 +362,36 @@ std::optional<fs::path> QMMailStore::fileURL(const QMUUID& id) const {
 
 void QMMailStore::deleteMessage(const QMUUID& id) const {
     if (auto path = fileURL(id)) {
-        std::error_code error;
-        if (fs::remove(*path, error) || !error) fs::remove(senderFileOf(*path), error);
-        QMMailFolderIndex::shared().invalidate(directory());
+        // In turn with the saves: one of the same name never loses the
+        // sender it has just written.
+        QMMailFolderIndex::shared().remove(directory(), [&] {
+            std::error_code error;
+            if (fs::remove(*path, error) || !error) fs::remove(senderFileOf(*path), error);
+        });
     }
 }
 
 void QMMailStore::clearAll() const {
     const fs::path folder = directory();
-    for (const auto& path : emlEntries(folder)) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-    // The senders' own files, those of a message whose save was cut short too.
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        const std::string entry = it->path().filename().native();
-        std::string_view name = entry;
-        if (!name.ends_with(kEnvelopeFromSuffix)) continue;
-        name.remove_suffix(kEnvelopeFromSuffix.size());
-        std::error_code ignored;
-        if (decodeFilename(name)) fs::remove(it->path(), ignored);
-    }
-    QMMailFolderIndex::shared().invalidate(folder);
+    // In turn with the saves: a message being saved is named with its
+    // sender's file or not at all.
+    QMMailFolderIndex::shared().remove(folder, [&] {
+        for (const auto& path : emlEntries(folder)) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+        // The senders' own files, those of a message whose save was cut short too.
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+            const std::string entry = it->path().filename().native();
+            std::string_view name = entry;
+            if (!name.ends_with(kEnvelopeFromSuffix)) continue;
+            name.remove_suffix(kEnvelopeFromSuffix.size());
+            std::error_code ignored;
+            if (decodeFilename(name)) fs::remove(it->path(), ignored);
+        }
+    });
 }
 
 std::vector<QMUUID> QMMailStore::prune(int max) const {

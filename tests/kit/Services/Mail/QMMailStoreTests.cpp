@@ -438,3 +438,74 @@ TEST(QMMailStore, TheSenderIsKeptWhereAttributesAreRefused) {
     store.clearAll();
     EXPECT_EQ(names(dir / "mail"), std::set<std::string>{"notes.envelope-from"});
 }
+
+// A sender's file left without its message (the process killed between the
+// two) goes when the folder is read again; a message's own sender's file and
+// files that are not the store's stay.
+TEST(QMMailStore, ALoneSenderFileGoesWhenTheFolderIsReadAgain) {
+    const AttributesRefused refused;
+    qmtest::TempDir dir;
+    QMMailStore store(dir / "mail");
+    auto kept = message("Subject: kept\r\n\r\n", atMicros(1'000'000));
+    kept.envelopeFrom = "kept@app.test";
+    store.save(kept);
+    const auto keptSender = QMMailStore::filename(kept) + ".envelope-from";
+    ASSERT_TRUE(fs::exists(dir / "mail" / keptSender));
+
+    const auto cut = message("Subject: cut\r\n\r\n", atMicros(2'000'000));
+    const auto before1970 = message("Subject: old\r\n\r\n", atMicros(-5'000'000));
+    const std::vector<std::string> lone = {QMMailStore::filename(cut) + ".envelope-from",
+                                           QMMailStore::filename(before1970) + ".envelope-from"};
+    const std::vector<std::string> foreign = {"notes.eml.envelope-from", "notes.envelope-from",
+                                              "3000-" + QMUUID::random().uuidString() + ".EML.envelope-from",
+                                              ".eml.envelope-from"};
+    for (const auto& name : lone) qmtest::writeFile(dir / "mail" / name, "cut@app.test");
+    for (const auto& name : foreign) qmtest::writeFile(dir / "mail" / name, "mine");
+
+    EXPECT_TRUE(store.prune(QMMailStore::messageCap).empty());
+    std::set<std::string> left(foreign.begin(), foreign.end());
+    left.insert(QMMailStore::filename(kept));
+    left.insert(keptSender);
+    EXPECT_EQ(names(dir / "mail"), left);
+    const auto loaded = store.load(kept.id);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->envelopeFrom, "kept@app.test");
+}
+
+// The folder read again and again while messages are saved, and cleared
+// meanwhile: every message listed keeps its sender.
+TEST(QMMailStore, SendersSurviveReadingAndClearingTheFolderDuringSaves) {
+    const AttributesRefused refused;
+    qmtest::TempDir dir;
+    const QMMailStore store(dir / "mail");
+    fs::create_directory(dir / "mail");
+    constexpr int kThreads = 4, kEach = 60;
+    std::atomic<int> savers{kThreads};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto m = message("Subject: s\r\n\r\n", atMicros((1'000 + i * kThreads + t) * 1'000'000LL));
+                    m.envelopeFrom = "from" + std::to_string(t) + "@app.test";
+                    store.save(m);
+                }
+                --savers;
+            });
+        threads.emplace_back([&] {
+            // A change beside the store makes each prune read the folder.
+            int round = 0;
+            do {
+                qmtest::writeFile(dir / "mail" / "notes.txt", std::to_string(round));
+                store.prune(QMMailStore::messageCap);
+                if (++round % 16 == 0) store.clearAll();
+            } while (savers > 0);
+        });
+    }
+    for (const auto& m : store.loadAll()) EXPECT_EQ(m.envelopeFrom.rfind("from", 0), 0u) << m.id.uuidString();
+    for (const auto& name : names(dir / "mail")) {
+        if (!name.ends_with(".envelope-from")) continue;
+        EXPECT_TRUE(fs::exists(dir / "mail" / name.substr(0, name.size() - std::string(".envelope-from").size())))
+            << name;
+    }
+}
