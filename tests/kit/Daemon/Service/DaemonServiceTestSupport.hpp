@@ -186,9 +186,22 @@ struct ServiceFixture {
         start(std::move(o));
     }
 
-    ~ServiceFixture() {
+    void shutdown() {
         if (service) qm::runBlocking(io.get_executor(), service->shutdown());
         service.reset();
+    }
+    // Shuts the service down when it goes: declared after what a test's hooks
+    // name, it ends the service before those are gone.
+    [[nodiscard]] auto shutdownOnExit() {
+        struct EndsService {
+            ServiceFixture* fixture;
+            ~EndsService() { fixture->shutdown(); }
+        };
+        return EndsService{this};
+    }
+
+    ~ServiceFixture() {
+        shutdown();
         work.reset();
         io.stop();
         thread.join();

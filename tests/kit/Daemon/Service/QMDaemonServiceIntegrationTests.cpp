@@ -607,6 +607,8 @@ TEST(QMDaemonServiceTests, ADatabaseMadeForAProjectNotesItsEnvChangeBeforeWritin
         std::lock_guard lock(mutex);
         seen.emplace_back(qmtest::readFile(journal), qmtest::readFile(project.path / ".env"));
     };
+    // The hook above names this test's locals: the service ends before they do.
+    const auto endsFirst = f.shutdownOnExit();
     f.start(std::move(o));
     const auto result =
         f.send(QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::sqlite, false, std::nullopt, std::nullopt));
@@ -805,6 +807,8 @@ TEST(QMDaemonServiceTests, TheDaemonsOwnEnvWritesAgreeWithTheRecordAfterAKillAtA
             std::lock_guard lock(mutex);
             moments.push_back(std::move(now));
         };
+        // The hook above names this test's locals: the service ends before they do.
+        const auto endsFirst = f.shutdownOnExit();
         f.start(std::move(o));
         const auto result = f.send(arranged.command);
         ASSERT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(result.value)) << qm::json::encode(result).dump();
@@ -938,13 +942,19 @@ TEST(QMDaemonServiceTests, AnImportThatCantBeSavedSaysWhatItDidAndWhatItLeftOut)
     // Once .env holds the archive's variables, config.json can't be written.
     std::mutex mutex;
     std::optional<FileSizeLimit> full;
+    bool filled = false;  // once only
     auto o = f.options();
     o.configuration = arranged.configuration;
     o.persistence = std::make_shared<QMPersistenceService>(f.state / "kept/config.json");
     o.beforeFileWork = [&] {
         std::lock_guard lock(mutex);
-        if (!full && qmtest::readFile(envFile).find("GREETING=hello") != std::string::npos) full.emplace(200);
+        if (!filled && qmtest::readFile(envFile).find("GREETING=hello") != std::string::npos) {
+            filled = true;
+            full.emplace(200);
+        }
     };
+    // The hook above names this test's locals: the service ends before they do.
+    const auto endsFirst = f.shutdownOnExit();
     f.start(std::move(o));
     const auto failure = f.failureText(arranged.command);
     {
@@ -991,6 +1001,8 @@ TEST(QMDaemonServiceTests, AnEnvChangeOfSeveralProjectsNotesThemAllBeforeWriting
         std::lock_guard lock(mutex);
         journals.push_back(std::move(journal));
     };
+    // The hook above names this test's locals: the service ends before they do.
+    const auto endsFirst = f.shutdownOnExit();
     f.start(std::move(o));
     const auto moved = qmtest::freeTCPPort();
     const auto result = f.send(QMDaemonCommand::configureMail(true, moved));
@@ -1066,6 +1078,8 @@ TEST(QMDaemonServiceTests, AFailedEnvWriteTakesBackOnlyItsOwnKeys) {
         std::filesystem::rename(project.path / "held.env", envFile);
         stage = 4;
     };
+    // The hook above names this test's locals: the service ends before they do.
+    const auto endsFirst = f.shutdownOnExit();
     f.start(std::move(o));
     const auto moved = qmtest::freeTCPPort();
     auto configured = boost::asio::co_spawn(
