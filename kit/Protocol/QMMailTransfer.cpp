@@ -121,4 +121,9 @@ QMMailMessage fitted(const QMMailMessage& message, std::size_t room) {
     return summaryWithin(message, std::max(room, summaryRoom));
 }
 
+QMMailMessage fitted(QMMailMessage&& message, std::size_t room) {
+    if (surelyFits(message, room) || encodedSize(message) <= room) return std::move(message);
+    return fitted(static_cast<const QMMailMessage&>(message), room);
+}
+
 }  // namespace qm::mail

@@ -41,6 +41,8 @@ QMMailMessage summaryWithin(const QMMailMessage& message, std::size_t room);
 // summary, as much of it as the room (or, when that is less, a list's share
 // of a frame) holds.
 QMMailMessage fitted(const QMMailMessage& message, std::size_t room = frameRoom);
+// The same, taking the message over (no copy of one that fits whole).
+QMMailMessage fitted(QMMailMessage&& message, std::size_t room = frameRoom);
 
 // True for a message that left something out (see above).
 inline bool isPartial(const QMMailMessage& message) { return message.raw.empty() && message.sizeBytes != 0; }

@@ -31,6 +31,7 @@
 #include "Daemon/Service/QMEnvSnapshot.hpp"
 #include "Services/Network/QMRequestLogBacklog.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
+#include "Daemon/Transport/QMWorkerPool.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Models/QMConfigurationBound.hpp"
 #include "Models/QMServer.hpp"
@@ -577,12 +578,12 @@ private:
     // Projects whose MAIL_PORT names the catcher's old port (on this machine) take its new one.
     qm::async<void> followMailPort(std::uint16_t from, std::uint16_t to);
     // Announces `first` and the messages that wait behind it, up to a batch,
-    // on a thread of its own; it takes no more once `cancelled` is set (none:
-    // never). The events wait in the announcer.
+    // on `worker` (the mail thread); it takes no more once `cancelled` is set
+    // (none: never). The events wait in the announcer.
     static qm::async<void> announceBatch(QMMailMessageStream::Pending first,
                                          std::shared_ptr<QMMailMessageStream> messages,
                                          std::shared_ptr<QMMailAnnouncer> announcer,
-                                         std::shared_ptr<std::atomic<bool>> cancelled);
+                                         std::shared_ptr<std::atomic<bool>> cancelled, qm::Executor worker);
     // Emits the events the announcer holds, in their order.
     void emitMailEvents();
     // Runs `operation` once the catcher's changes before it have ended: a
@@ -750,6 +751,11 @@ private:
     std::shared_ptr<QMEventInterest> eventInterest_ = std::make_shared<QMEventInterest>();
     // The proxy's entries on their way to the windows watching the logs.
     std::shared_ptr<QMRequestLogOutbox> requestOutbox_;
+
+    // The thread that parses, prunes and announces caught mail, batch after
+    // batch: a burst of mail keeps one thread busy instead of starting one
+    // per batch, and the thread ends once the mail has been quiet a moment.
+    QMWorkerPool mailWork_{1};
 
     // The thread that writes the service's files (config.json, .env files),
     // one after another in the order they were handed over. Declared last: it

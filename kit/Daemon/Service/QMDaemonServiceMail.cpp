@@ -96,14 +96,14 @@ qm::async<void> QMDaemonService::startMailCatcher() {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     mailTask_ = cancelled;
     auto read = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<QMMailMessageStream> messages,
-                   std::shared_ptr<QMMailAnnouncer> announcer,
-                   std::shared_ptr<std::atomic<bool>> cancelled) -> qm::async<void> {
+                   std::shared_ptr<QMMailAnnouncer> announcer, std::shared_ptr<std::atomic<bool>> cancelled,
+                   qm::Executor worker) -> qm::async<void> {
         while (!cancelled->load()) {
             auto first = co_await messages->nextPending();
             // A message taken from the stream is handled even when the task was
             // cancelled meanwhile: the next reader would never see it.
             if (!first) continue;
-            co_await announceBatch(std::move(*first), messages, announcer, cancelled);
+            co_await announceBatch(std::move(*first), messages, announcer, cancelled, worker);
             auto service = weak.lock();
             if (!service) co_return;
             service->emitMailEvents();
@@ -113,7 +113,7 @@ qm::async<void> QMDaemonService::startMailCatcher() {
     // for it: a reader left suspended on the stream would outlive the loop it
     // runs on.
     ++mailReaders_;
-    asio::co_spawn(strand_, read(weak_from_this(), mailCatcher_->messages(), mailAnnouncer_, cancelled),
+    asio::co_spawn(strand_, read(weak_from_this(), mailCatcher_->messages(), mailAnnouncer_, cancelled, mailWork_.executors().front()),
                    [weak = weak_from_this()](std::exception_ptr) {
                        if (auto service = weak.lock()) {
                            --service->mailReaders_;
@@ -125,10 +125,11 @@ qm::async<void> QMDaemonService::startMailCatcher() {
 qm::async<void> QMDaemonService::announceBatch(QMMailMessageStream::Pending first,
                                                std::shared_ptr<QMMailMessageStream> messages,
                                                std::shared_ptr<QMMailAnnouncer> announcer,
-                                               std::shared_ptr<std::atomic<bool>> cancelled) {
-    // Parsing and fitting a large message takes its time: on a thread of its
-    // own, with the messages that wait behind it, so that other commands go
-    // on meanwhile and a burst costs one hop back per batch, not per message.
+                                               std::shared_ptr<std::atomic<bool>> cancelled, qm::Executor worker) {
+    // Parsing and fitting a large message takes its time: on the mail thread,
+    // with the messages that wait behind it, so that other commands go on
+    // meanwhile and a burst costs one hop there and back per batch, not per
+    // message.
     // A batch stays small enough for its events to wait in memory.
     constexpr std::size_t messagesAtMost = 256;
     constexpr std::size_t bytesAtMost = 16 * 1024 * 1024;
@@ -138,9 +139,9 @@ qm::async<void> QMDaemonService::announceBatch(QMMailMessageStream::Pending firs
         std::size_t count = 0;
         std::size_t bytes = 0;
         while (next) {
-            const auto message = std::move(*next).message();
+            auto message = std::move(*next).message();
             bytes += message.raw.size();
-            announcer->caught(message);
+            announcer->caught(std::move(message));
             if (++count >= messagesAtMost || bytes >= bytesAtMost || (cancelled && cancelled->load())) break;
             next = messages->tryNextPending();
         }
@@ -148,7 +149,7 @@ qm::async<void> QMDaemonService::announceBatch(QMMailMessageStream::Pending firs
         // are told by the mailbox, once for the batch.
         announcer->announcePrunes();
     };
-    co_await qm::offThread(std::move(work));
+    co_await qm::onExecutor(std::move(worker), std::move(work));
 }
 
 void QMDaemonService::emitMailEvents() {
@@ -194,7 +195,7 @@ qm::async<void> QMDaemonService::stopMailCatcher() {
     co_await qm::offThread(std::move(stop));
     auto messages = mailCatcher_->messages();
     while (auto first = messages->tryNextPending()) {
-        co_await announceBatch(std::move(*first), messages, mailAnnouncer_, nullptr);
+        co_await announceBatch(std::move(*first), messages, mailAnnouncer_, nullptr, mailWork_.executors().front());
         emitMailEvents();
     }
     // One reader at a time: the stream has one.

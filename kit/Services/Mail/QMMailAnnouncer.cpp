@@ -7,16 +7,17 @@
 #include <system_error>
 #include <utility>
 
-void QMMailAnnouncer::caught(const QMMailMessage& message) {
+void QMMailAnnouncer::caught(QMMailMessage message) {
+    const auto file = QMMailStore::filename(message);
     // Fitting a large message takes its time: before the lock.
-    auto fitted = qm::mail::fitted(QMMailParser::withRawText(message));
+    auto fitted = qm::mail::fitted(QMMailParser::withRawText(std::move(message)));
     std::lock_guard lock(changing_);
     // The folder's index makes this a look at the oldest entries, not a read
     // of the whole folder.
     auto removed = store_.prune(QMMailStore::messageCap);
     untoldRemovals_.insert(untoldRemovals_.end(), removed.begin(), removed.end());
     std::error_code error;
-    if (!std::filesystem::exists(store_.directory() / QMMailStore::filename(message), error)) return;
+    if (!std::filesystem::exists(store_.directory() / file, error)) return;
     if (untoldRemovals_.size() <= removalsAtMost) {
         queue(QMEvent::mailReceived(std::move(fitted), std::exchange(untoldRemovals_, {})));
         return;

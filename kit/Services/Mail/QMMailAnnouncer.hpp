@@ -34,7 +34,7 @@ public:
     // its file is gone by then (its removals then wait for the next event).
     // Removals of more than `removalsAtMost` messages are told by the
     // mailbox instead: mailReceived without them, then mailChanged.
-    void caught(const QMMailMessage& message);
+    void caught(QMMailMessage message);
     // Queues mailChanged with the mailbox when prunes removed messages that
     // no event has told of yet, so that a list kept from the events loses
     // what the folder lost. Called after a batch of caught messages.

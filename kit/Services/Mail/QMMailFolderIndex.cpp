@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,13 +69,15 @@ std::optional<QMMailFolderIndex::Index> QMMailFolderIndex::read(const fs::path& 
         struct stat info {};
         if (::fstatat(descriptor, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             ::unlinkat(descriptor, name.c_str(), 0);
+        else
+            index.withCompanions.emplace(file);
     }
     ::closedir(listing);
     return index;
 }
 
 void QMMailFolderIndex::add(const fs::path& folder, const std::string& name, DateOf dateOf,
-                            const std::function<void(bool folderExists)>& write) {
+                            const std::function<void(bool folderExists)>& write, bool withCompanion) {
     std::lock_guard lock(mutex_);
     const auto before = stampOf(folder);
     auto it = folders_.find(folder);
@@ -86,15 +89,19 @@ void QMMailFolderIndex::add(const fs::path& folder, const std::string& name, Dat
     }
     if (it == folders_.end()) return;
     const auto after = stampOf(folder);
-    struct stat info {};
-    if (!before || !after || it->second.stamp != *before || ::stat((folder / name).c_str(), &info) != 0) {
+    if (!before || !after || it->second.stamp != *before) {
         folders_.erase(it);
         return;
     }
-    // After every file noted before it, even when the clock went back.
+    // Now, as the file's modification time would say (the clock it is taken
+    // from), and after every file noted before it, even when the clock went
+    // back.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t written = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     const auto latest = it->second.latest;
-    it->second.add(name, latest == INT64_MIN ? modified(info) : std::max(modified(info), latest + 1),
-                   dateOf(name).value_or(INT64_MIN));
+    it->second.add(name, latest == INT64_MIN ? written : std::max(written, latest + 1), dateOf(name).value_or(INT64_MIN));
+    if (withCompanion) it->second.withCompanions.insert(name);
     it->second.stamp = *after;
 }
 
@@ -135,7 +142,7 @@ std::vector<std::string> QMMailFolderIndex::prune(const fs::path& folder, std::s
         std::string name = std::get<3>(*oldest);
         if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT)
             exact = false;  // its companion stays with it
-        else if (!companionSuffix.empty())
+        else if (!companionSuffix.empty() && index.withCompanions.erase(name) > 0)
             ::unlink((folder / (name + std::string(companionSuffix))).c_str());
         index.byArrival.erase(oldest);
         index.names.erase(name);

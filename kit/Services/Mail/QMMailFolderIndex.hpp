@@ -3,9 +3,9 @@
 // The .eml files of mail folders, ordered by arrival and kept in memory
 // between store operations, so that pruning a full folder after every caught
 // message does not read the whole folder each time. A file arrived when it
-// was written (its modification time; one noted here comes after every file
-// noted before it), whatever date its message bears: mail dated ahead never
-// makes a newer arrival the oldest.
+// was written (its modification time, read with the folder; one noted here
+// arrived when it was noted, after every file noted before it), whatever date
+// its message bears: mail dated ahead never makes a newer arrival the oldest.
 //
 // An index is trusted only while the folder's identity and modification time
 // are those it last saw; any other change to the folder (another process, a
@@ -57,11 +57,12 @@ public:
     static bool isMailFileName(std::string_view name);
 
     // Writes the file `name` into `folder` through `write` (told whether the
-    // folder is there) and notes it. Writes into the index's folders take
-    // turns, so that the folder's state before and after a write belong to
-    // that write alone. What `write` throws comes through.
+    // folder is there) and notes it; `withCompanion`: the write may leave a
+    // companion file beside it (see prune). Writes into the index's folders
+    // take turns, so that the folder's state before and after a write belong
+    // to that write alone. What `write` throws comes through.
     void add(const std::filesystem::path& folder, const std::string& name, DateOf dateOf,
-             const std::function<void(bool folderExists)>& write);
+             const std::function<void(bool folderExists)>& write, bool withCompanion = false);
     // Forgets what is known of the folder.
     void invalidate(const std::filesystem::path& folder);
     // Removes files of the folder through `removals`, in turn with the
@@ -70,9 +71,11 @@ public:
     void remove(const std::filesystem::path& folder, const std::function<void()>& removals);
     // Removes the files that arrived first (ties in listing order) until at
     // most `max` remain; answers the names removed. A file named as a removed
-    // one followed by `companionSuffix` (when given) goes with it. Reading the
-    // folder afresh, it also removes every such companion whose file is not
-    // there and whose file name has a date. Failures are ignored.
+    // one followed by `companionSuffix` (when given) goes with it, when it
+    // may have one: the folder was read with it, or its write was noted with
+    // one. Reading the folder afresh, it also removes every such companion
+    // whose file is not there and whose file name has a date. Failures are
+    // ignored.
     std::vector<std::string> prune(const std::filesystem::path& folder, std::size_t max, DateOf dateOf,
                                    std::string_view companionSuffix = {});
 
@@ -85,6 +88,8 @@ private:
         std::uint64_t nextOrder = 0;
         // The latest arrival noted.
         std::int64_t latest = INT64_MIN;
+        // The files that may have a companion.
+        std::unordered_set<std::string> withCompanions;
         void add(const std::string& name, std::int64_t arrival, std::int64_t date);
     };
     static std::optional<Index> read(const std::filesystem::path& folder, const Stamp& stamp, DateOf dateOf,

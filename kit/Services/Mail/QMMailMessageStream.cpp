@@ -116,9 +116,9 @@ std::optional<QMMailMessage> QMMailMessageStream::materialize(std::optional<Entr
 QMMailMessage QMMailMessageStream::parsed(Entry entry) {
     if (auto* held = std::get_if<InMemory>(&entry)) return std::move(held->message);
     if (auto* held = std::get_if<Unparsed>(&entry)) {
-        auto message = QMMailParser::parse(held->caught.raw, held->caught.envelopeFrom, held->caught.receivedAt);
-        message.id = held->caught.id;
-        message.receivedAt = held->caught.receivedAt;
+        auto& caught = held->caught;
+        auto message = QMMailParser::parse(std::move(caught.raw), caught.envelopeFrom, caught.receivedAt, caught.id);
+        message.receivedAt = caught.receivedAt;
         return message;
     }
     auto& spooled = std::get<Spooled>(entry);

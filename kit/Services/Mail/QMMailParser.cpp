@@ -639,7 +639,9 @@ std::optional<QMDate> parseDatePattern(std::string_view text, bool withWeekday) 
 
 namespace {
 
-QMMailMessage parseMessage(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt, bool bodies) {
+// The message's id is `id`, or a new one when none is given.
+QMMailMessage parseMessage(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt, bool bodies,
+                           const QMUUID* id = nullptr) {
     using P = QMMailParser;
     const auto head = P::head(raw);
     // A head of 8-bit bytes reads in the charset the message declares, as its source does.
@@ -648,7 +650,7 @@ QMMailMessage parseMessage(const std::string& raw, const std::string& envelopeFr
     processPart(raw, result, 0, bodies);
 
     QMMailMessage message;
-    message.id = QMUUID::random();
+    message.id = id ? *id : QMUUID::random();
     message.receivedAt = P::parseDate(P::headerValue("Date", headers)).value_or(receivedAt);
     message.envelopeFrom = envelopeFrom;
     message.from = P::decodeEncodedWords(P::headerValue("From", headers).value_or(""));
@@ -675,6 +677,13 @@ QMMailMessage QMMailParser::parse(const std::string& raw, const std::string& env
 
 QMMailMessage QMMailParser::parse(std::string&& raw, const std::string& envelopeFrom, QMDate receivedAt) {
     auto message = parseMessage(raw, envelopeFrom, receivedAt, true);
+    message.raw = std::move(raw);
+    return message;
+}
+
+QMMailMessage QMMailParser::parse(std::string&& raw, const std::string& envelopeFrom, QMDate receivedAt,
+                                  const QMUUID& id) {
+    auto message = parseMessage(raw, envelopeFrom, receivedAt, true, &id);
     message.raw = std::move(raw);
     return message;
 }

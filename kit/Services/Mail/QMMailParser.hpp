@@ -44,6 +44,8 @@ struct QMMailParser {
     static QMMailMessage parse(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt);
     // The same, taking over the text as the message's `raw`.
     static QMMailMessage parse(std::string&& raw, const std::string& envelopeFrom, QMDate receivedAt);
+    // The same, for a message whose id is known already.
+    static QMMailMessage parse(std::string&& raw, const std::string& envelopeFrom, QMDate receivedAt, const QMUUID& id);
     // The fields a mailbox list shows, as parse() gives them: id, date,
     // envelope sender, sender, recipients, subject, size and the attachments'
     // names and types (the first `listEntryAttachmentsAtMost` of them).

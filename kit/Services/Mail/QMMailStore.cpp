@@ -153,11 +153,11 @@ void QMMailStore::save(const QMMailMessage& message) const {
         unnamed && keepsSender &&
         ::fsetxattr(unnamed->descriptor(), kEnvelopeFromAttribute, sender.data(), sender.size(), 0) == 0;
     bool namedUnnamed = false;
+    // Without the attribute on a file to name (refused, or no such file
+    // here), the sender's own file comes first.
+    const bool senderFileWritten = keepsSender && !attached;
     QMMailFolderIndex::shared().add(folder, name, &dateInName, [&](bool folderExists) {
         if (!folderExists) qm::createPrivateDirectories(folder);
-        // Without the attribute on a file to name (refused, or no such file
-        // here), the sender's own file comes first.
-        const bool senderFileWritten = keepsSender && !attached;
         if (senderFileWritten) qm::file::writeAtomicallyUnflushed(senderFile, sender, 0600);
         if (unnamed && unnamed->name(path)) {
             namedUnnamed = true;
@@ -172,7 +172,7 @@ void QMMailStore::save(const QMMailMessage& message) const {
             if (senderFileWritten) fs::remove(senderFile, ignored);
             throw;
         }
-    });
+    }, senderFileWritten);
     if (!namedUnnamed && keepsSender)
         ::setxattr(path.c_str(), kEnvelopeFromAttribute, sender.data(), sender.size(), 0);
 }

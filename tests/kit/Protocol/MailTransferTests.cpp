@@ -71,6 +71,13 @@ TEST(MailTransfer, AMessageGivesUpItsSourceThenItsAttachmentBytesThenItsBodiesTo
     EXPECT_EQ(qm::mail::fitted(message, size(withoutSource) - 1), withoutBytes);
     EXPECT_EQ(qm::mail::fitted(message, size(withoutBytes) - 1), qm::mail::summary(message));
     EXPECT_EQ(qm::mail::fitted(message, 0), qm::mail::summary(message));
+
+    // A message handed over fits the same way at every room.
+    for (const std::size_t room : {size(message), size(message) - 1, size(withoutSource) - 1, size(withoutBytes) - 1,
+                                   std::size_t{0}}) {
+        auto handed = message;
+        EXPECT_EQ(qm::mail::fitted(std::move(handed), room), qm::mail::fitted(message, room)) << room;
+    }
 }
 
 // Whether a message fits is decided without writing it when it is far below

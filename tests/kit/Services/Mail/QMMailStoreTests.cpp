@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 #include <string>
@@ -437,6 +438,36 @@ TEST(QMMailStore, TheSenderIsKeptWhereAttributesAreRefused) {
     qmtest::writeFile(dir / "mail" / "notes.envelope-from", "mine");
     store.clearAll();
     EXPECT_EQ(names(dir / "mail"), std::set<std::string>{"notes.envelope-from"});
+}
+
+// Messages saved into a folder the store knows, some with their sender in an
+// attribute and some (the attribute refused) in a file beside them: each
+// prune takes exactly the senders' files of the messages it removes.
+TEST(QMMailStore, PruneTakesTheSendersFilesOfMessagesSavedSinceTheFolderWasRead) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir / "mail");
+    fs::create_directory(dir / "mail");
+    store.prune(QMMailStore::messageCap);  // the folder is known to the store
+    std::vector<QMMailMessage> saved;
+    for (int i = 0; i < 6; ++i) {
+        std::optional<AttributesRefused> refused;
+        if (i % 3 != 0) refused.emplace();
+        saved.push_back(message("Subject: " + std::to_string(i) + "\r\n\r\n", atMicros((10 + i) * 1'000'000LL)));
+        store.save(saved.back());
+    }
+    const auto withSenderFile = [](const QMMailMessage& m) {
+        return std::set<std::string>{QMMailStore::filename(m), QMMailStore::filename(m) + ".envelope-from"};
+    };
+    EXPECT_EQ(store.prune(3), (std::vector<QMUUID>{saved[0].id, saved[1].id, saved[2].id}));
+    std::set<std::string> left = {QMMailStore::filename(saved[3])};
+    left.merge(withSenderFile(saved[4]));
+    left.merge(withSenderFile(saved[5]));
+    EXPECT_EQ(names(dir / "mail"), left);
+    EXPECT_EQ(store.prune(1), (std::vector<QMUUID>{saved[3].id, saved[4].id}));
+    EXPECT_EQ(names(dir / "mail"), withSenderFile(saved[5]));
+    const auto loaded = store.load(saved[5].id);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->envelopeFrom, "sender@app.test");
 }
 
 // A sender's file left without its message (the process killed between the
