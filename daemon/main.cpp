@@ -250,6 +250,9 @@ int main(int argc, char** argv) {
     options.dnsPort = portFromEnvironment("QM_DNS_PORT", &invalidPort).value_or(options.dnsPort);
     options.mailPort = portFromEnvironment("QM_MAIL_PORT", &invalidPort).value_or(options.mailPort);
     if (invalidPort) return 1;
+    // The mail folder is the state folder's, as this daemon found it at its
+    // start (like its configuration): not looked up again for every message.
+    options.mailDirectory = QMSupportDirectory::url() / "mail";
 
     // The proxy's and the mail catcher's connections are served on these threads.
     // Their contexts outlive the main loop's: the services hold objects of both
