@@ -62,7 +62,7 @@ bool QMMailMessageStream::spool(const std::string& raw, std::string envelopeFrom
 bool QMMailMessageStream::push(std::string raw, std::string envelopeFrom, QMDate receivedAt) {
     const std::size_t cost = estimatedCost(raw.size());
     if (reserve(cost)) {
-        auto message = QMMailParser::parse(raw, envelopeFrom, receivedAt);
+        auto message = QMMailParser::parse(std::move(raw), envelopeFrom, receivedAt);
         entries_->yield(Entry(InMemory{std::move(message), cost}));
         return true;
     }
@@ -127,9 +127,8 @@ QMMailMessage QMMailMessageStream::parsed(Entry entry) {
     fs::remove(spooled.file, error);
     // The spool file is our own; should it have gone, the message reads as empty
     // rather than vanishing without a trace.
-    auto message = QMMailParser::parse(raw.value_or(std::string()), spooled.envelopeFrom, spooled.receivedAt);
-    message.id = spooled.id;
-    return message;
+    return QMMailParser::parse(std::move(raw).value_or(std::string()), spooled.envelopeFrom, spooled.receivedAt,
+                               spooled.id);
 }
 
 qm::async<std::optional<QMMailMessage>> QMMailMessageStream::next() {

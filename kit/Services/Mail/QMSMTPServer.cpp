@@ -400,7 +400,7 @@ bool QMSMTPServer::deliver(std::uint64_t generation, std::string raw, std::strin
         messages_->pushUnparsed(std::move(message));
         return true;
     }
-    auto message = QMMailParser::parse(raw, envelopeFrom, caught);
+    auto message = QMMailParser::parse(std::move(raw), envelopeFrom, caught);
     if (!(*keeper)(message)) return false;
     // Kept: acknowledged even should the announcement not be queued.
     messages_->push(std::move(message));
