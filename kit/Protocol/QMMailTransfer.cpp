@@ -110,9 +110,10 @@ QMMailMessage summaryWithin(const QMMailMessage& message, std::size_t room) {
     return result;
 }
 
-QMMailMessage fitted(const QMMailMessage& message, std::size_t room) {
-    // Most caught mail is far below a frame: measuring it spares writing it.
-    if (surelyFits(message, room) || encodedSize(message) <= room) return message;
+namespace {
+// A message that doesn't fit `room` as it is: without its source, then also
+// without its attachments' bytes, else its summary.
+QMMailMessage lightened(const QMMailMessage& message, std::size_t room) {
     QMMailMessage lighter = message;
     lighter.raw.clear();
     if (encodedSize(lighter) <= room) return lighter;
@@ -120,10 +121,17 @@ QMMailMessage fitted(const QMMailMessage& message, std::size_t room) {
     if (encodedSize(lighter) <= room) return lighter;
     return summaryWithin(message, std::max(room, summaryRoom));
 }
+}  // namespace
+
+QMMailMessage fitted(const QMMailMessage& message, std::size_t room) {
+    // Most caught mail is far below a frame: measuring it spares writing it.
+    if (surelyFits(message, room) || encodedSize(message) <= room) return message;
+    return lightened(message, room);
+}
 
 QMMailMessage fitted(QMMailMessage&& message, std::size_t room) {
     if (surelyFits(message, room) || encodedSize(message) <= room) return std::move(message);
-    return fitted(static_cast<const QMMailMessage&>(message), room);
+    return lightened(message, room);
 }
 
 }  // namespace qm::mail

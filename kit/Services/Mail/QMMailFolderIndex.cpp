@@ -52,7 +52,7 @@ std::optional<QMMailFolderIndex::Index> QMMailFolderIndex::read(const fs::path& 
         const std::string_view name(entry->d_name);
         if (!companionSuffix.empty() && name.ends_with(companionSuffix)) {
             const auto file = name.substr(0, name.size() - companionSuffix.size());
-            if (isMailFileName(file) && dateOf(file)) companions.emplace_back(name);
+            if (isMailFileName(file)) companions.emplace_back(name);
             continue;
         }
         if (!isMailFileName(name)) continue;
@@ -63,14 +63,16 @@ std::optional<QMMailFolderIndex::Index> QMMailFolderIndex::read(const fs::path& 
     }
     // A companion whose file is not there was left by a write cut short (its
     // file is named after it) or by a removal cut short: nothing reads it, and
-    // no write of ours is under way while the index is held.
+    // no write of ours is under way while the index is held. Only ours go so:
+    // those whose file name has a date.
     for (const auto& name : companions) {
         const auto file = name.substr(0, name.size() - companionSuffix.size());
         struct stat info {};
-        if (::fstatat(descriptor, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-            ::unlinkat(descriptor, name.c_str(), 0);
-        else
+        if (::fstatat(descriptor, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            if (dateOf(file)) ::unlinkat(descriptor, name.c_str(), 0);
+        } else {
             index.withCompanions.emplace(file);
+        }
     }
     ::closedir(listing);
     return index;

@@ -470,6 +470,24 @@ TEST(QMMailStore, PruneTakesTheSendersFilesOfMessagesSavedSinceTheFolderWasRead)
     EXPECT_EQ(loaded->envelopeFrom, "sender@app.test");
 }
 
+// A file the folder held when it was read, with a sender's file beside it,
+// takes that file with it when a prune removes it, whether or not its name
+// carries a date.
+TEST(QMMailStore, APrunedFileReadWithTheFolderTakesItsSendersFile) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir / "mail");
+    fs::create_directory(dir / "mail");
+    const auto dated = message("Subject: dated\r\n\r\n", atMicros(1'000'000));
+    qmtest::writeFile(dir / "mail" / QMMailStore::filename(dated), dated.raw);
+    qmtest::writeFile(dir / "mail" / (QMMailStore::filename(dated) + ".envelope-from"), "dated@app.test");
+    qmtest::writeFile(dir / "mail" / "notes.eml", "Subject: notes\r\n\r\n");
+    qmtest::writeFile(dir / "mail" / "notes.eml.envelope-from", "notes@app.test");
+    const auto newest = message("Subject: newest\r\n\r\n", atMicros(9'000'000));
+    store.save(newest);
+    EXPECT_EQ(store.prune(1), (std::vector<QMUUID>{dated.id}));
+    EXPECT_EQ(names(dir / "mail"), std::set<std::string>{QMMailStore::filename(newest)});
+}
+
 // A sender's file left without its message (the process killed between the
 // two) goes when the folder is read again; a message's own sender's file and
 // files that are not the store's stay.
