@@ -2387,19 +2387,27 @@ TEST(QMDaemonServiceTests, ACancelledRoutingPromptIsToldApartFromARefusalAndAMis
     }
 }
 
+namespace {
+// Starts the service with its proxy, and routes app.test to `backend` as the
+// project `projectID`'s server; the events until then are taken.
+void routeAppThroughTheProxy(ServiceFixture& f, const qmtest::TestBackend& backend, const QMUUID& projectID) {
+    f.start(QMProjectConfiguration{});
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    ASSERT_TRUE(f.service->proxy()->isRunning());
+    f.service->proxy()->register_("app.test", backend.port(), projectID);
+    f.drainEvents();
+}
+}  // namespace
+
 // Proxied requests become `requestLogged` events only while someone subscribed to
 // the logs; a keep-alive connection opened before the subscription is logged from
 // then on.
 TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs) {
     ServiceFixture f;
-    f.start(QMProjectConfiguration{});
-    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
-    ASSERT_TRUE(f.service->proxy()->isRunning());
     qmtest::RunningContext backendContext(1);
     qmtest::TestBackend backend(backendContext.context(), "app");
     const auto projectID = QMUUID::random();
-    f.service->proxy()->register_("app.test", backend.port(), projectID);
-    f.drainEvents();
+    ASSERT_NO_FATAL_FAILURE(routeAppThroughTheProxy(f, backend, projectID));
 
     // As the socket server reports it: nobody subscribed.
     auto interest = f.service->eventInterest();
@@ -2440,14 +2448,10 @@ TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs)
 // requests after it wait for the next one.
 TEST(QMDaemonServiceTests, ABurstOfRequestsReachesTheWatcherInFewEventsHoldingEveryRequestInOrder) {
     ServiceFixture f;
-    f.start(QMProjectConfiguration{});
-    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
-    ASSERT_TRUE(f.service->proxy()->isRunning());
     qmtest::RunningContext backendContext(1);
     qmtest::TestBackend backend(backendContext.context(), "app");
     const auto projectID = QMUUID::random();
-    f.service->proxy()->register_("app.test", backend.port(), projectID);
-    f.drainEvents();
+    ASSERT_NO_FATAL_FAILURE(routeAppThroughTheProxy(f, backend, projectID));
 
     constexpr int burst = 300;
     qmtest::PlainClient client(f.service->proxy()->httpPort());
