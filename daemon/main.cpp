@@ -33,6 +33,7 @@
 #include "Daemon/Transport/QMSocketPath.hpp"
 #include "Daemon/Transport/QMWorkerPool.hpp"
 #include "QMVersion.hpp"
+#include "Services/Mail/QMMailStore.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
@@ -252,7 +253,7 @@ int main(int argc, char** argv) {
     if (invalidPort) return 1;
     // The mail folder is the state folder's, as this daemon found it at its
     // start (like its configuration): not looked up again for every message.
-    options.mailDirectory = QMSupportDirectory::url() / "mail";
+    options.mailDirectory = QMMailStore().directory();
 
     // The proxy's and the mail catcher's connections are served on these threads.
     // Their contexts outlive the main loop's: the services hold objects of both

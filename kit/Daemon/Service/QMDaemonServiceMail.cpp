@@ -113,7 +113,9 @@ qm::async<void> QMDaemonService::startMailCatcher() {
     // for it: a reader left suspended on the stream would outlive the loop it
     // runs on.
     ++mailReaders_;
-    asio::co_spawn(strand_, read(weak_from_this(), mailCatcher_->messages(), mailAnnouncer_, cancelled, mailWork_.executors().front()),
+    asio::co_spawn(strand_,
+                   read(weak_from_this(), mailCatcher_->messages(), mailAnnouncer_, cancelled,
+                        mailWork_.executors().front()),
                    [weak = weak_from_this()](std::exception_ptr) {
                        if (auto service = weak.lock()) {
                            --service->mailReaders_;
