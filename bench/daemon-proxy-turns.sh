@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # A new connection per request through several builds of quillmered, side by
 # side: each turn runs bench/daemon-proxy-vs-nginx.sh with BENCH_ONLY=new-c64
-# once per build, in the order given, so that every build meets the machine as
-# it is in the same minutes; the last lines give each build's median and range
-# of requests per second and of its processor time per 1,000 requests, beside
-# nginx's stream relay measured in the same turns.
+# once per build, so that every build meets the machine as it is in the same
+# minutes. The first turn takes the builds in the order given, and each turn
+# after it starts one build further along, so that no build always runs first
+# or last (two builds alternate): a run leaves the machine's TCP state (sockets
+# in time-wait, warm caches) to the run after it. With more builds, each still
+# follows the same one in most turns; and when the turns are not a multiple of
+# the builds, the first builds named go first once more than the others. The
+# last lines give each build's median and range of requests per second and of
+# its processor time per 1,000 requests, beside nginx's stream relay measured in
+# the same turns.
 #
 # Run: bash bench/daemon-proxy-turns.sh this=build/daemon/quillmered
 # previous=path/to/another/quillmered ... (after make build). BENCH_TURNS sets
@@ -20,8 +26,11 @@ fi
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
+builds=("$@")
 for turn in $(seq 1 "$turns"); do
-  for build in "$@"; do
+  order=()
+  for i in "${!builds[@]}"; do order+=("${builds[$(((i + turn - 1) % ${#builds[@]}))]}"); done
+  for build in "${order[@]}"; do
     label=${build%%=*} binary=${build#*=}
     out=$(BENCH_DAEMON=$binary BENCH_ONLY=new-c64 bash bench/daemon-proxy-vs-nginx.sh 2>&1 || true)
     load=$(cut -d' ' -f1 /proc/loadavg)
