@@ -120,7 +120,15 @@ else
   echo "  against a bare QMainWindow to its first paint: bare ${bare} ms ($(figure bare first-paint-ms | range)): $(bench_ratio "$app" "$bare")x (by round $(round_ratios app projects-painted-ms bare first-paint-ms | range); target: at most 2.0x); Quillmere's first paint ${app_first} ms: $(bench_ratio "$app_first" "$bare")x (target: at most 1.5x), showing ${first_projects} projects (median)"
   if [ -n "$previous_bench" ]; then
     previous=$(figure previous projects-painted-ms | median)
-    echo "  against the previous build ($previous_bench, $(on_screen previous) of $runs starts on screen): previous ${previous} ms ($(figure previous projects-painted-ms | range)), CPU $(figure previous rows-flushed-cpu-ms | median) ms: $(bench_ratio "$app" "$previous")x (by round $(round_ratios app projects-painted-ms previous projects-painted-ms | range)); previous against the list window $(bench_ratio "$previous" "$text")x"
+    # An older build may check neither its flush nor its CPU: it then reports
+    # the paint of its 50 rows, a little before the flush ends, and the CPU
+    # and check are said to be missing rather than shown as 0.
+    if [ -n "$(figure previous rows-flushed-cpu-ms)" ]; then
+      previous_checks="$(on_screen previous) of $runs starts on screen, CPU $(figure previous rows-flushed-cpu-ms | median) ms"
+    else
+      previous_checks="to the paint of its rows; that build checks no flush and reports no CPU"
+    fi
+    echo "  against the previous build ($previous_bench): previous ${previous} ms ($(figure previous projects-painted-ms | range); $previous_checks): $(bench_ratio "$app" "$previous")x (by round $(round_ratios app projects-painted-ms previous projects-painted-ms | range)); previous against the list window $(bench_ratio "$previous" "$text")x"
   fi
 fi
 
