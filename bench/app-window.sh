@@ -119,16 +119,24 @@ else
   echo "  CPU of the process by then: Quillmere $(figure app rows-flushed-cpu-ms | median) ms ($(figure app rows-flushed-cpu-ms | range)), the list window $(figure text rows-flushed-cpu-ms | median) ms ($(figure text rows-flushed-cpu-ms | range)): $(bench_ratio "$(figure app rows-flushed-cpu-ms | median)" "$(figure text rows-flushed-cpu-ms | median)")x"
   echo "  against a bare QMainWindow to its first paint: bare ${bare} ms ($(figure bare first-paint-ms | range)): $(bench_ratio "$app" "$bare")x (by round $(round_ratios app projects-painted-ms bare first-paint-ms | range); target: at most 2.0x); Quillmere's first paint ${app_first} ms: $(bench_ratio "$app_first" "$bare")x (target: at most 1.5x), showing ${first_projects} projects (median)"
   if [ -n "$previous_bench" ]; then
-    previous=$(figure previous projects-painted-ms | median)
-    # An older build may check neither its flush nor its CPU: it then reports
-    # the paint of its 50 rows, a little before the flush ends, and the CPU
-    # and check are said to be missing rather than shown as 0.
-    if [ -n "$(figure previous rows-flushed-cpu-ms)" ]; then
+    # A build that checks its flush is counted only in the starts whose rows
+    # were on screen (as this build's are); an older build checks no flush
+    # and reports no CPU: its figure is the paint of its 50 rows, a little
+    # before the flush ends. Starts that gave no figure are counted as such.
+    if grep -q '^previous [0-9]* rows-on-screen ' <<<"$starts"; then
+      off_screen=$(awk '$1 == "previous" && $3 == "rows-on-screen" && !($5 > 0 && $4 == $5) { print $2 }' <<<"$starts" | tr '\n' ' ')
+      starts=$(awk -v off="$off_screen" 'BEGIN { n = split(off, r); for (i = 1; i <= n; i++) skip[r[i]] = 1 }
+        !($1 == "previous" && ($2 in skip))' <<<"$starts")
       previous_checks="$(on_screen previous) of $runs starts on screen, CPU $(figure previous rows-flushed-cpu-ms | median) ms"
     else
-      previous_checks="to the paint of its rows; that build checks no flush and reports no CPU"
+      previous_checks="$(figure previous projects-painted-ms | wc -l) of $runs starts painted its rows; that build checks no flush and reports no CPU"
     fi
-    echo "  against the previous build ($previous_bench): previous ${previous} ms ($(figure previous projects-painted-ms | range); $previous_checks): $(bench_ratio "$app" "$previous")x (by round $(round_ratios app projects-painted-ms previous projects-painted-ms | range)); previous against the list window $(bench_ratio "$previous" "$text")x"
+    if [ -z "$(figure previous projects-painted-ms)" ]; then
+      echo "  against the previous build ($previous_bench): could not be taken: none of its $runs starts gave a usable figure"
+    else
+      previous=$(figure previous projects-painted-ms | median)
+      echo "  against the previous build ($previous_bench): previous ${previous} ms ($(figure previous projects-painted-ms | range); $previous_checks): $(bench_ratio "$app" "$previous")x (by round $(round_ratios app projects-painted-ms previous projects-painted-ms | range)); previous against the list window $(bench_ratio "$previous" "$text")x"
+    fi
   fi
 fi
 
